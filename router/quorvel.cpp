@@ -1,0 +1,213 @@
+// quorvel router: the port table, the handler lists, the typed sends, the
+// default receive hooks and the channel catalogue. All state is static and
+// private to this unit.
+#include "quorvel.h"
+
+namespace {
+
+struct port_entry {
+    int32_t type;                                       // channel id, or -1 when unbound; stored unchecked
+    quorvel_handler_fn handlers[QUORVEL_MAX_HANDLERS];  // first handler_count are live
+    int32_t handler_count;
+    bool in_use;
+};
+
+port_entry ports[QUORVEL_MAX_PORTS];
+bool initialized;
+
+const char *const channel_names[QUORVEL_CHANNEL_COUNT] = {"sensor", "status", "control"};
+const char *const channel_descs[QUORVEL_CHANNEL_COUNT] = {"Sensor data", "Status report", "Control command"};
+
+void clear_table() {
+    for (port_entry &entry : ports) {
+        entry = port_entry{};
+    }
+}
+
+// The validity rule shared by every port operation: initialised, id in
+// range, port allocated. The entry is touched only once the id is in range.
+port_entry *valid_port(int32_t port) {
+    if (!initialized || port < 0 || port >= QUORVEL_MAX_PORTS) {
+        return nullptr;
+    }
+    port_entry *entry = &ports[port];
+    return entry->in_use ? entry : nullptr;
+}
+
+// One body for the three typed sends; each inlines it with its channel id.
+inline int32_t send_on(int32_t channel, uint32_t port, const void *data, size_t len) {
+    if (!initialized) {
+        return -1;
+    }
+    if (port >= QUORVEL_MAX_PORTS) {
+        return -2;
+    }
+    const port_entry &entry = ports[port];
+    if (!entry.in_use) {
+        return -2;
+    }
+    if (entry.type != channel) {
+        return -3;
+    }
+    if (entry.handler_count == 0) {
+        return -4;
+    }
+    // A handler may change this port (or reset the router) while it runs,
+    // so the count and the slot are read afresh before every call and the
+    // index only grows: an added handler is reached later, a clear or a
+    // reset ends the loop, and the loop can never run past four slots.
+    for (int32_t i = 0; i < entry.handler_count; ++i) {
+        entry.handlers[i](port, data, len);
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+void quorvel_init(void) {
+    if (initialized) {
+        return;
+    }
+    clear_table();
+    initialized = true;
+}
+
+void quorvel_reset(void) {
+    initialized = false;
+    clear_table();
+}
+
+int32_t quorvel_port_create(void) {
+    if (!initialized) {
+        return QUORVEL_INVALID;
+    }
+    for (int32_t id = 0; id < QUORVEL_MAX_PORTS; ++id) {
+        port_entry &entry = ports[id];
+        if (!entry.in_use) {
+            // The handler slots keep stale values; the zero count hides them.
+            entry.in_use = true;
+            entry.type = -1;
+            entry.handler_count = 0;
+            return id;
+        }
+    }
+    return QUORVEL_INVALID;
+}
+
+void quorvel_port_delete(int32_t port) {
+    // Deliberately not valid_port(): deleting a free port is allowed and
+    // simply leaves it free.
+    if (!initialized || port < 0 || port >= QUORVEL_MAX_PORTS) {
+        return;
+    }
+    ports[port].in_use = false;
+}
+
+void quorvel_port_set_type(int32_t port, int32_t type) {
+    port_entry *entry = valid_port(port);
+    if (entry == nullptr) {
+        return;
+    }
+    entry->type = type;
+}
+
+int32_t quorvel_port_get_type(int32_t port) {
+    const port_entry *entry = valid_port(port);
+    return entry != nullptr ? entry->type : -1;
+}
+
+int32_t quorvel_port_handler_count(int32_t port) {
+    const port_entry *entry = valid_port(port);
+    return entry != nullptr ? entry->handler_count : -1;
+}
+
+int32_t quorvel_port_add_handler(int32_t port, quorvel_handler_fn handler) {
+    port_entry *entry = valid_port(port);
+    if (entry == nullptr) {
+        return -1;
+    }
+    // A null handler would be called, and crash, on the next send.
+    if (handler == nullptr) {
+        return -4;
+    }
+    // Full before duplicate: re-adding a handler to a full port answers -2.
+    if (entry->handler_count >= QUORVEL_MAX_HANDLERS) {
+        return -2;
+    }
+    for (int32_t i = 0; i < entry->handler_count; ++i) {
+        if (entry->handlers[i] == handler) {
+            return -3;
+        }
+    }
+    entry->handlers[entry->handler_count] = handler;
+    ++entry->handler_count;
+    return 0;
+}
+
+int32_t quorvel_port_remove_handler(int32_t port, quorvel_handler_fn handler) {
+    port_entry *entry = valid_port(port);
+    if (entry == nullptr) {
+        return -1;
+    }
+    for (int32_t i = 0; i < entry->handler_count; ++i) {
+        if (entry->handlers[i] == handler) {
+            // Constant-time removal: the last handler fills the gap. When the
+            // match is the last slot it is copied onto itself.
+            --entry->handler_count;
+            entry->handlers[i] = entry->handlers[entry->handler_count];
+            return 0;
+        }
+    }
+    return -2;
+}
+
+void quorvel_port_clear_handlers(int32_t port) {
+    port_entry *entry = valid_port(port);
+    if (entry == nullptr) {
+        return;
+    }
+    entry->handler_count = 0;
+}
+
+int32_t quorvel_send_sensor(uint32_t port, const void *data, size_t len) {
+    return send_on(QUORVEL_CHANNEL_SENSOR, port, data, len);
+}
+
+int32_t quorvel_send_status(uint32_t port, const void *data, size_t len) {
+    return send_on(QUORVEL_CHANNEL_STATUS, port, data, len);
+}
+
+int32_t quorvel_send_control(uint32_t port, const void *data, size_t len) {
+    return send_on(QUORVEL_CHANNEL_CONTROL, port, data, len);
+}
+
+#if !defined(QUORVEL_NO_DEFAULT_HOOKS)
+// Empty weak defaults; a program's own definitions take their place.
+QUORVEL_WEAK void quorvel_on_recv_sensor(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {}
+
+QUORVEL_WEAK void quorvel_on_recv_status(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {}
+
+QUORVEL_WEAK void quorvel_on_recv_control(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {}
+#endif
+
+int32_t quorvel_channel_count(void) {
+    return QUORVEL_CHANNEL_COUNT;
+}
+
+const char *quorvel_channel_name(int32_t channel) {
+    if (channel < 0 || channel >= QUORVEL_CHANNEL_COUNT) {
+        return nullptr;
+    }
+    return channel_names[channel];
+}
+
+const char *quorvel_channel_desc(int32_t channel) {
+    if (channel < 0 || channel >= QUORVEL_CHANNEL_COUNT) {
+        return nullptr;
+    }
+    return channel_descs[channel];
+}
+
+}  // extern "C"

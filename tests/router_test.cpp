@@ -1,0 +1,688 @@
+// Unit tests of the router's behaviour: lifecycle, the port table, handler
+// lists, result codes and the order of their tests, typed delivery, and what
+// a handler may do to its own port while a send is delivering.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "quorvel.h"
+
+namespace {
+
+// ---- Recording probes ---------------------------------------------------------
+
+struct call {
+    int probe;
+    uint32_t port;
+    const void *data;
+    size_t len;
+
+    bool operator==(const call &other) const {
+        return probe == other.probe && port == other.port && data == other.data && len == other.len;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const call &c) {
+    return out << "{probe " << c.probe << ", port " << c.port << ", data " << c.data << ", len " << c.len << "}";
+}
+
+constexpr int kProbes = 6;
+std::vector<call> calls;
+// What each probe does after recording its call; empty means nothing.
+std::array<std::function<void()>, kProbes> actions;
+
+template <int N>
+void probe(uint32_t port, const void *data, size_t len) {
+    calls.push_back({N, port, data, len});
+    if (actions[N]) {
+        actions[N]();
+    }
+}
+
+// Distinct functions: the router tells handlers apart by address.
+constexpr std::array<quorvel_handler_fn, kProbes> kProbe = {probe<0>, probe<1>, probe<2>, probe<3>, probe<4>, probe<5>};
+
+std::vector<int> probes_called() {
+    std::vector<int> order;
+    for (const call &c : calls) {
+        order.push_back(c.probe);
+    }
+    return order;
+}
+
+using send_fn = int32_t (*)(uint32_t, const void *, size_t);
+constexpr std::array<send_fn, QUORVEL_CHANNEL_COUNT> kSend = {quorvel_send_sensor, quorvel_send_status,
+                                                              quorvel_send_control};
+
+void clear_probes() {
+    calls.clear();
+    for (auto &action : actions) {
+        action = nullptr;
+    }
+}
+
+// Each test starts from a freshly initialised, empty router.
+class Router : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quorvel_reset();
+        quorvel_init();
+        clear_probes();
+    }
+    void TearDown() override {
+        clear_probes();
+        quorvel_reset();
+    }
+
+    // A new port bound to `channel` with the given probes, in slot order.
+    static int32_t port_with(int32_t channel, std::initializer_list<int> probes) {
+        const int32_t port = quorvel_port_create();
+        EXPECT_GE(port, 0);
+        quorvel_port_set_type(port, channel);
+        for (int p : probes) {
+            EXPECT_EQ(quorvel_port_add_handler(port, kProbe[p]), 0);
+        }
+        return port;
+    }
+
+    // The order in which one sensor send reaches the port's handlers.
+    static std::vector<int> delivery_order(int32_t port) {
+        calls.clear();
+        EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "x", 1), 0);
+        return probes_called();
+    }
+};
+
+// ---- Lifecycle ------------------------------------------------------------------
+
+class Uninitialised : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quorvel_reset();
+        clear_probes();
+    }
+    void TearDown() override {
+        quorvel_reset();
+    }
+};
+
+TEST_F(Uninitialised, EveryPortOperationFailsOrDoesNothing) {
+    EXPECT_EQ(quorvel_port_create(), QUORVEL_INVALID);
+    for (int32_t id : {0, 63, -1, 999}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(quorvel_port_get_type(id), -1);
+        EXPECT_EQ(quorvel_port_handler_count(id), -1);
+        EXPECT_EQ(quorvel_port_add_handler(id, kProbe[0]), -1);
+        EXPECT_EQ(quorvel_port_remove_handler(id, kProbe[0]), -1);
+        quorvel_port_set_type(id, QUORVEL_CHANNEL_SENSOR);
+        quorvel_port_clear_handlers(id);
+        quorvel_port_delete(id);
+    }
+    // Nothing done above may have left a trace once the router starts.
+    quorvel_init();
+    EXPECT_EQ(quorvel_port_create(), 0);
+    EXPECT_EQ(quorvel_port_get_type(0), -1);
+    EXPECT_EQ(quorvel_port_handler_count(0), 0);
+}
+
+TEST_F(Uninitialised, EverySendAnswersMinusOneWhateverItsArguments) {
+    for (send_fn send : kSend) {
+        for (uint32_t id : {0U, 63U, 64U, 999U, UINT32_MAX}) {
+            EXPECT_EQ(send(id, "d", 1), -1) << "port " << id;
+            EXPECT_EQ(send(id, nullptr, 0), -1) << "port " << id;
+        }
+    }
+}
+
+TEST_F(Uninitialised, ResetAfterUseBehavesLikeNeverInitialised) {
+    quorvel_init();
+    const int32_t port = quorvel_port_create();
+    quorvel_port_set_type(port, QUORVEL_CHANNEL_SENSOR);
+    ASSERT_EQ(quorvel_port_add_handler(port, kProbe[0]), 0);
+
+    quorvel_reset();
+    EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "d", 1), -1);
+    EXPECT_EQ(quorvel_port_create(), QUORVEL_INVALID);
+    EXPECT_EQ(quorvel_port_get_type(port), -1);
+    EXPECT_TRUE(calls.empty());
+
+    quorvel_init();
+    EXPECT_EQ(quorvel_port_create(), 0);
+    EXPECT_EQ(quorvel_port_get_type(0), -1);
+    EXPECT_EQ(quorvel_port_handler_count(0), 0);
+    EXPECT_EQ(quorvel_port_create(), 1) << "reset must free every port";
+}
+
+TEST_F(Router, SecondInitKeepsPortsTypesAndHandlers) {
+    const int32_t port = port_with(QUORVEL_CHANNEL_STATUS, {0, 1});
+    quorvel_init();
+    EXPECT_EQ(quorvel_port_get_type(port), QUORVEL_CHANNEL_STATUS);
+    EXPECT_EQ(quorvel_port_handler_count(port), 2);
+    EXPECT_EQ(quorvel_port_create(), port + 1);
+    EXPECT_EQ(quorvel_send_status(static_cast<uint32_t>(port), "d", 1), 0);
+    EXPECT_EQ(probes_called(), (std::vector<int>{0, 1}));
+}
+
+// ---- Port table ---------------------------------------------------------------
+
+TEST_F(Router, CreatesIdsInAscendingOrderUntilTheTableIsFull) {
+    for (int32_t expected = 0; expected < QUORVEL_MAX_PORTS; ++expected) {
+        ASSERT_EQ(quorvel_port_create(), expected);
+    }
+    EXPECT_EQ(quorvel_port_create(), QUORVEL_INVALID);
+    quorvel_port_delete(40);
+    EXPECT_EQ(quorvel_port_create(), 40);
+    EXPECT_EQ(quorvel_port_create(), QUORVEL_INVALID);
+}
+
+TEST_F(Router, CreateTakesTheLowestFreeId) {
+    ASSERT_EQ(quorvel_port_create(), 0);
+    ASSERT_EQ(quorvel_port_create(), 1);
+    ASSERT_EQ(quorvel_port_create(), 2);
+    quorvel_port_delete(1);
+    EXPECT_EQ(quorvel_port_create(), 1);
+    EXPECT_EQ(quorvel_port_create(), 3);
+    quorvel_port_delete(2);
+    quorvel_port_delete(0);
+    EXPECT_EQ(quorvel_port_create(), 0);
+    EXPECT_EQ(quorvel_port_create(), 2);
+}
+
+TEST_F(Router, DeletingInvalidOrFreePortsChangesNothing) {
+    const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {0});
+    quorvel_port_delete(-1);
+    quorvel_port_delete(64);
+    quorvel_port_delete(9999);
+    quorvel_port_delete(INT32_MIN);
+    quorvel_port_delete(port + 1);  // free
+    EXPECT_EQ(quorvel_port_get_type(port), QUORVEL_CHANNEL_SENSOR);
+    EXPECT_EQ(quorvel_port_handler_count(port), 1);
+    EXPECT_EQ(quorvel_port_create(), port + 1);
+
+    quorvel_port_delete(port);
+    quorvel_port_delete(port);
+    EXPECT_EQ(quorvel_port_create(), port);
+}
+
+TEST_F(Router, ReusedEntryStartsUnboundWithNoHandlers) {
+    const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {0, 1, 2});
+    quorvel_port_delete(port);
+    ASSERT_EQ(quorvel_port_create(), port);
+    EXPECT_EQ(quorvel_port_get_type(port), -1);
+    EXPECT_EQ(quorvel_port_handler_count(port), 0);
+
+    // The old handlers are unreachable: not called, not found, not duplicates.
+    quorvel_port_set_type(port, QUORVEL_CHANNEL_SENSOR);
+    EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "d", 1), -4);
+    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[0]), -2);
+    EXPECT_EQ(quorvel_port_add_handler(port, kProbe[2]), 0);
+    EXPECT_EQ(delivery_order(port), (std::vector<int>{2}));
+}
+
+TEST_F(Router, SetTypeStoresAnyValueAndSendsAnswerMinusThreeForNonChannels) {
+    const int32_t port = port_with(-1, {0});
+    for (int32_t type : {QUORVEL_CHANNEL_CONTROL, 7, -1, 3, INT32_MIN, QUORVEL_CHANNEL_SENSOR}) {
+        quorvel_port_set_type(port, type);
+        EXPECT_EQ(quorvel_port_get_type(port), type);
+    }
+    for (int32_t type : {-1, 3, 7, -2}) {
+        quorvel_port_set_type(port, type);
+        for (send_fn send : kSend) {
+            EXPECT_EQ(send(static_cast<uint32_t>(port), "d", 1), -3) << "type " << type;
+        }
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(quorvel_port_handler_count(port), 1) << "binding leaves handlers in place";
+}
+
+TEST_F(Router, SetTypeOnAFreePortDoesNothing) {
+    const int32_t port = port_with(QUORVEL_CHANNEL_STATUS, {});
+    quorvel_port_delete(port);
+    quorvel_port_set_type(port, QUORVEL_CHANNEL_CONTROL);
+    EXPECT_EQ(quorvel_port_get_type(port), -1);
+    ASSERT_EQ(quorvel_port_create(), port);
+    EXPECT_EQ(quorvel_port_get_type(port), -1);
+}
+
+TEST_F(Router, QueriesAnswerMinusOneForInvalidIds) {
+    ASSERT_EQ(quorvel_port_create(), 0);
+    for (int32_t id : {-1, 1, 63, 64, 999, INT32_MIN, INT32_MAX}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(quorvel_port_get_type(id), -1);
+        EXPECT_EQ(quorvel_port_handler_count(id), -1);
+        EXPECT_EQ(quorvel_port_add_handler(id, kProbe[0]), -1);
+        EXPECT_EQ(quorvel_port_remove_handler(id, kProbe[0]), -1);
+    }
+}
+
+// ---- Handler lists: result codes and the order of their tests -----------------
+
+struct add_case {
+    const char *name;
+    int handlers_before;  // probes 0.. registered first
+    int32_t port_offset;  // 0: the prepared port; otherwise an invalid id
+    int probe;            // -1 for a null handler
+    int32_t expected;
+};
+
+class AddHandler : public Router, public ::testing::WithParamInterface<add_case> {};
+
+TEST_P(AddHandler, AnswersTheFirstFailingTest) {
+    const add_case &c = GetParam();
+    const int32_t port = quorvel_port_create();
+    for (int p = 0; p < c.handlers_before; ++p) {
+        ASSERT_EQ(quorvel_port_add_handler(port, kProbe[p]), 0);
+    }
+    const int32_t target = c.port_offset == 0 ? port : c.port_offset;
+    const quorvel_handler_fn handler = c.probe < 0 ? nullptr : kProbe[c.probe];
+    EXPECT_EQ(quorvel_port_add_handler(target, handler), c.expected);
+
+    const int expected_count = c.handlers_before + (c.expected == 0 ? 1 : 0);
+    EXPECT_EQ(quorvel_port_handler_count(port), expected_count);
+}
+
+INSTANTIATE_TEST_SUITE_P(ResultCodes, AddHandler,
+                         ::testing::Values(add_case{"added", 0, 0, 0, 0}, add_case{"fourth_added", 3, 0, 3, 0},
+                                           add_case{"duplicate", 2, 0, 1, -3}, add_case{"full", 4, 0, 4, -2},
+                                           add_case{"full_before_duplicate", 4, 0, 0, -2},
+                                           add_case{"null", 0, 0, -1, -4}, add_case{"null_before_full", 4, 0, -1, -4},
+                                           add_case{"invalid_before_null", 0, -1, -1, -1},
+                                           add_case{"free_port", 0, 5, 0, -1}, add_case{"out_of_range", 0, 64, 0, -1}),
+                         [](const ::testing::TestParamInfo<add_case> &info) { return std::string(info.param.name); });
+
+TEST_F(Router, RemoveAnswersMinusTwoForAHandlerNotRegistered) {
+    const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {0, 1});
+    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[2]), -2);
+    EXPECT_EQ(quorvel_port_remove_handler(port, nullptr), -2);
+    EXPECT_EQ(quorvel_port_handler_count(port), 2);
+    EXPECT_EQ(delivery_order(port), (std::vector<int>{0, 1}));
+}
+
+struct removal_case {
+    const char *name;
+    std::vector<int> registered;
+    int removed;
+    std::vector<int> order_after;
+};
+
+class RemoveHandler : public Router, public ::testing::WithParamInterface<removal_case> {};
+
+// Removal moves the last occupied slot into the freed one.
+TEST_P(RemoveHandler, LastSlotFillsTheGap) {
+    const removal_case &c = GetParam();
+    const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {});
+    for (int p : c.registered) {
+        ASSERT_EQ(quorvel_port_add_handler(port, kProbe[p]), 0);
+    }
+    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[c.removed]), 0);
+    EXPECT_EQ(quorvel_port_handler_count(port), static_cast<int32_t>(c.order_after.size()));
+    EXPECT_EQ(delivery_order(port), c.order_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(SlotOrder, RemoveHandler,
+                         ::testing::Values(removal_case{"first_of_three", {0, 1, 2}, 0, {2, 1}},
+                                           removal_case{"middle_of_three", {0, 1, 2}, 1, {0, 2}},
+                                           removal_case{"last_of_three", {0, 1, 2}, 2, {0, 1}},
+                                           removal_case{"second_of_four", {0, 1, 2, 3}, 1, {0, 3, 2}},
+                                           removal_case{"first_of_two", {0, 1}, 0, {1}}),
+                         [](const ::testing::TestParamInfo<removal_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(Router, ReaddingAfterRemovalAppends) {
+    const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {0, 1, 2});
+    ASSERT_EQ(quorvel_port_remove_handler(port, kProbe[2]), 0);
+    ASSERT_EQ(quorvel_port_add_handler(port, kProbe[2]), 0);
+    EXPECT_EQ(delivery_order(port), (std::vector<int>{0, 1, 2}));
+    ASSERT_EQ(quorvel_port_remove_handler(port, kProbe[0]), 0);
+    ASSERT_EQ(quorvel_port_add_handler(port, kProbe[0]), 0);
+    EXPECT_EQ(delivery_order(port), (std::vector<int>{2, 1, 0}));
+}
+
+TEST_F(Router, ClearForgetsEveryHandler) {
+    const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {0, 1});
+    quorvel_port_clear_handlers(port);
+    EXPECT_EQ(quorvel_port_handler_count(port), 0);
+    EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "d", 1), -4);
+    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[0]), -2);
+    EXPECT_EQ(quorvel_port_add_handler(port, kProbe[1]), 0);
+    EXPECT_EQ(quorvel_port_add_handler(port, kProbe[0]), 0);
+    EXPECT_EQ(delivery_order(port), (std::vector<int>{1, 0}));
+    EXPECT_EQ(quorvel_port_get_type(port), QUORVEL_CHANNEL_SENSOR) << "clear leaves the type";
+}
+
+TEST_F(Router, ClearOnInvalidIdsTouchesNoOtherPort) {
+    const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {0});
+    for (int32_t id : {-1, port + 1, 64, 999}) {
+        quorvel_port_clear_handlers(id);
+    }
+    EXPECT_EQ(quorvel_port_handler_count(port), 1);
+}
+
+TEST_F(Router, HandlerListsArePerPort) {
+    const int32_t a = port_with(QUORVEL_CHANNEL_SENSOR, {0, 1});
+    const int32_t b = port_with(QUORVEL_CHANNEL_SENSOR, {1, 0});
+    ASSERT_EQ(quorvel_port_remove_handler(a, kProbe[1]), 0);
+    EXPECT_EQ(delivery_order(a), (std::vector<int>{0}));
+    EXPECT_EQ(delivery_order(b), (std::vector<int>{1, 0}));
+}
+
+TEST_F(Router, HandlersSurviveBindingAndRebinding) {
+    const int32_t port = port_with(-1, {0, 1});
+    quorvel_port_set_type(port, QUORVEL_CHANNEL_CONTROL);
+    quorvel_port_set_type(port, QUORVEL_CHANNEL_SENSOR);
+    EXPECT_EQ(delivery_order(port), (std::vector<int>{0, 1}));
+}
+
+// ---- Send: result codes and the order of their tests --------------------------
+
+struct send_case {
+    const char *name;
+    bool initialised;
+    bool allocated;
+    int32_t type;
+    int handlers;
+    uint32_t port_override;  // UINT32_MAX - 1 keeps the created port's id
+    int32_t expected;
+};
+
+constexpr uint32_t kOwnPort = UINT32_MAX - 1;
+
+class SendResult : public Router, public ::testing::WithParamInterface<send_case> {};
+
+TEST_P(SendResult, AnswersTheFirstFailingTestAndCallsNoHandler) {
+    const send_case &c = GetParam();
+    const int32_t port = port_with(c.type, {});
+    for (int p = 0; p < c.handlers; ++p) {
+        ASSERT_EQ(quorvel_port_add_handler(port, kProbe[p]), 0);
+    }
+    if (!c.allocated) {
+        quorvel_port_delete(port);
+    }
+    if (!c.initialised) {
+        quorvel_reset();
+    }
+    const uint32_t id = c.port_override == kOwnPort ? static_cast<uint32_t>(port) : c.port_override;
+    EXPECT_EQ(quorvel_send_sensor(id, "d", 1), c.expected);
+    if (c.expected != 0) {
+        EXPECT_TRUE(calls.empty());
+    } else {
+        EXPECT_EQ(static_cast<int>(calls.size()), c.handlers);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ResultCodes, SendResult,
+    ::testing::Values(send_case{"delivered", true, true, QUORVEL_CHANNEL_SENSOR, 2, kOwnPort, 0},
+                      send_case{"uninitialised_before_range", false, true, QUORVEL_CHANNEL_SENSOR, 1, 999, -1},
+                      send_case{"out_of_range", true, true, QUORVEL_CHANNEL_SENSOR, 1, 64, -2},
+                      send_case{"negative_id_arrives_large", true, true, QUORVEL_CHANNEL_SENSOR, 1,
+                                static_cast<uint32_t>(-1), -2},
+                      send_case{"sign_bit_id", true, true, QUORVEL_CHANNEL_SENSOR, 1, 0x80000000U, -2},
+                      send_case{"free_port", true, true, QUORVEL_CHANNEL_SENSOR, 1, 5, -2},
+                      send_case{"deleted_before_type", true, false, QUORVEL_CHANNEL_STATUS, 1, kOwnPort, -2},
+                      send_case{"wrong_channel", true, true, QUORVEL_CHANNEL_STATUS, 1, kOwnPort, -3},
+                      send_case{"type_before_handlers", true, true, QUORVEL_CHANNEL_CONTROL, 0, kOwnPort, -3},
+                      send_case{"unbound", true, true, -1, 2, kOwnPort, -3},
+                      send_case{"no_handler", true, true, QUORVEL_CHANNEL_SENSOR, 0, kOwnPort, -4}),
+    [](const ::testing::TestParamInfo<send_case> &info) { return std::string(info.param.name); });
+
+// Each send operation delivers only on its own channel.
+TEST_F(Router, EachSendRequiresItsOwnChannel) {
+    for (int32_t channel = 0; channel < QUORVEL_CHANNEL_COUNT; ++channel) {
+        const int32_t port = port_with(channel, {0});
+        for (int32_t op = 0; op < QUORVEL_CHANNEL_COUNT; ++op) {
+            calls.clear();
+            const int32_t expected = op == channel ? 0 : -3;
+            EXPECT_EQ(kSend[op](static_cast<uint32_t>(port), "d", 1), expected)
+                << "channel " << channel << ", send " << op;
+            EXPECT_EQ(calls.size(), op == channel ? 1U : 0U);
+        }
+    }
+}
+
+struct payload_case {
+    const char *name;
+    const void *data;
+    size_t len;
+};
+
+const char kBytes[] = "payload";
+
+class SendPayload : public Router, public ::testing::WithParamInterface<payload_case> {};
+
+// The router neither reads nor copies the data: every handler gets the
+// caller's pointer and length unchanged, and the port id as given.
+TEST_P(SendPayload, ReachesEveryHandlerUnchanged) {
+    const payload_case &c = GetParam();
+    for (int32_t channel = 0; channel < QUORVEL_CHANNEL_COUNT; ++channel) {
+        quorvel_port_create();  // occupy low ids so the ids differ per channel
+        const int32_t port = port_with(channel, {3, 1, 4});
+        calls.clear();
+        ASSERT_EQ(kSend[channel](static_cast<uint32_t>(port), c.data, c.len), 0);
+        const auto id = static_cast<uint32_t>(port);
+        EXPECT_EQ(calls, (std::vector<call>{{3, id, c.data, c.len}, {1, id, c.data, c.len}, {4, id, c.data, c.len}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PassThrough, SendPayload,
+    ::testing::Values(payload_case{"bytes", kBytes, sizeof kBytes}, payload_case{"zero_length", kBytes, 0},
+                      payload_case{"null_zero", nullptr, 0}, payload_case{"null_with_length", nullptr, 16},
+                      payload_case{"interior_pointer", kBytes + 3, 2}, payload_case{"huge_length", kBytes, SIZE_MAX}),
+    [](const ::testing::TestParamInfo<payload_case> &info) { return std::string(info.param.name); });
+
+// ---- A handler that changes its own port during a delivery --------------------
+
+struct mutation_case {
+    const char *name;
+    std::vector<int> registered;
+    int actor;                                      // the probe that acts, on its first call
+    std::function<void(int32_t port)> act;          // what it does to the port
+    std::vector<int> delivered;                     // probes called by the one send
+    std::function<void(int32_t port)> check_after;  // state after the send
+};
+
+class DuringDelivery : public Router, public ::testing::WithParamInterface<mutation_case> {};
+
+TEST_P(DuringDelivery, FollowsTheDocumentedRule) {
+    const mutation_case &c = GetParam();
+    const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {});
+    for (int p : c.registered) {
+        ASSERT_EQ(quorvel_port_add_handler(port, kProbe[p]), 0);
+    }
+    bool acted = false;
+    actions[c.actor] = [&] {
+        if (!acted) {
+            acted = true;
+            c.act(port);
+        }
+    };
+    EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "d", 1), 0);
+    EXPECT_TRUE(acted);
+    EXPECT_EQ(probes_called(), c.delivered);
+    if (c.check_after) {
+        c.check_after(port);
+    }
+}
+
+void expect_count(int32_t port, int32_t count) {
+    EXPECT_EQ(quorvel_port_handler_count(port), count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandlerChangesItsPort, DuringDelivery,
+    ::testing::Values(mutation_case{"adds_a_handler_called_later",
+                                    {0, 1},
+                                    0,
+                                    [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, kProbe[5]), 0); },
+                                    {0, 1, 5},
+                                    [](int32_t p) { expect_count(p, 3); }},
+                      mutation_case{"last_handler_adds_one",
+                                    {0, 1},
+                                    1,
+                                    [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, kProbe[5]), 0); },
+                                    {0, 1, 5},
+                                    nullptr},
+                      mutation_case{"add_to_full_port_fails",
+                                    {0, 1, 2, 3},
+                                    0,
+                                    [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, kProbe[5]), -2); },
+                                    {0, 1, 2, 3},
+                                    [](int32_t p) { expect_count(p, 4); }},
+                      mutation_case{"removes_itself_moved_handler_skipped",
+                                    {0, 1, 2},
+                                    0,
+                                    [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[0]), 0); },
+                                    {0, 1},
+                                    [](int32_t p) { expect_count(p, 2); }},
+                      mutation_case{"removes_itself_from_the_middle",
+                                    {0, 1, 2, 3},
+                                    1,
+                                    [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[1]), 0); },
+                                    {0, 1, 2},
+                                    [](int32_t p) { expect_count(p, 3); }},
+                      mutation_case{"removes_an_earlier_handler",
+                                    {0, 1, 2},
+                                    1,
+                                    [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[0]), 0); },
+                                    {0, 1},
+                                    [](int32_t p) { expect_count(p, 2); }},
+                      mutation_case{"removes_a_later_handler_last_moves_up",
+                                    {0, 1, 2, 3},
+                                    0,
+                                    [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[1]), 0); },
+                                    {0, 3, 2},
+                                    nullptr},
+                      mutation_case{"removes_the_last_handler",
+                                    {0, 1, 2},
+                                    0,
+                                    [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[2]), 0); },
+                                    {0, 1},
+                                    nullptr},
+                      mutation_case{"clears_ends_after_running_handler",
+                                    {0, 1, 2},
+                                    1,
+                                    [](int32_t p) { quorvel_port_clear_handlers(p); },
+                                    {0, 1},
+                                    [](int32_t p) { expect_count(p, 0); }},
+                      mutation_case{"deletes_port_delivery_goes_on",
+                                    {0, 1, 2},
+                                    0,
+                                    [](int32_t p) { quorvel_port_delete(p); },
+                                    {0, 1, 2},
+                                    [](int32_t p) {
+                                        EXPECT_EQ(quorvel_port_get_type(p), -1);
+                                        EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(p), "d", 1), -2);
+                                    }},
+                      mutation_case{
+                          "changes_type_delivery_goes_on",
+                          {0, 1, 2},
+                          0,
+                          [](int32_t p) { quorvel_port_set_type(p, QUORVEL_CHANNEL_STATUS); },
+                          {0, 1, 2},
+                          [](int32_t p) { EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(p), "d", 1), -3); }},
+                      mutation_case{"resets_router_ends_delivery",
+                                    {0, 1, 2},
+                                    0,
+                                    [](int32_t) { quorvel_reset(); },
+                                    {0},
+                                    [](int32_t) { EXPECT_EQ(quorvel_port_create(), QUORVEL_INVALID); }},
+                      // A fresh port in the same entry starts with a zero count, so its new
+                      // handler sits in a slot the running delivery has already passed.
+                      mutation_case{"resets_and_rebuilds_the_port",
+                                    {0, 1, 2},
+                                    0,
+                                    [](int32_t p) {
+                                        quorvel_reset();
+                                        quorvel_init();
+                                        ASSERT_EQ(quorvel_port_create(), p);
+                                        quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
+                                        ASSERT_EQ(quorvel_port_add_handler(p, kProbe[4]), 0);
+                                    },
+                                    {0},
+                                    [](int32_t p) { expect_count(p, 1); }},
+                      mutation_case{"removes_itself_and_readds",
+                                    {0, 1, 2},
+                                    0,
+                                    [](int32_t p) {
+                                        EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[0]), 0);
+                                        EXPECT_EQ(quorvel_port_add_handler(p, kProbe[0]), 0);
+                                    },
+                                    {0, 1, 0},
+                                    nullptr}),
+    [](const ::testing::TestParamInfo<mutation_case> &info) { return std::string(info.param.name); });
+
+// A handler may send on another port; that delivery completes inside it.
+TEST_F(Router, NestedSendOnAnotherPortCompletesInsideTheHandler) {
+    const int32_t outer = port_with(QUORVEL_CHANNEL_SENSOR, {0, 1});
+    const int32_t inner = port_with(QUORVEL_CHANNEL_CONTROL, {2, 3});
+    int32_t inner_result = 1;
+    actions[0] = [&] { inner_result = quorvel_send_control(static_cast<uint32_t>(inner), "i", 1); };
+    EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(outer), "o", 1), 0);
+    EXPECT_EQ(inner_result, 0);
+    EXPECT_EQ(probes_called(), (std::vector<int>{0, 2, 3, 1}));
+}
+
+// ---- Receive hooks and the channel catalogue ----------------------------------
+
+int sensor_hook_calls;
+
+}  // namespace
+
+// This program's own sensor hook replaces the router's weak default.
+extern "C" void quorvel_on_recv_sensor(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {
+    ++sensor_hook_calls;
+}
+
+namespace {
+
+TEST(ReceiveHooks, ProgramDefinitionReplacesTheDefaultOthersStayEmpty) {
+    sensor_hook_calls = 0;
+    quorvel_on_recv_sensor(0, "x", 1);
+    quorvel_on_recv_status(1, "x", 1);
+    quorvel_on_recv_control(2, nullptr, 0);
+    EXPECT_EQ(sensor_hook_calls, 1);
+}
+
+TEST(ReceiveHooks, RouterNeverCallsAHook) {
+    quorvel_reset();
+    quorvel_init();
+    sensor_hook_calls = 0;
+    const int32_t port = quorvel_port_create();
+    quorvel_port_set_type(port, QUORVEL_CHANNEL_SENSOR);
+    ASSERT_EQ(quorvel_port_add_handler(port, kProbe[0]), 0);
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "x", 1), 0);
+    EXPECT_EQ(sensor_hook_calls, 0);
+    clear_probes();
+    quorvel_reset();
+}
+
+TEST(ChannelCatalogue, NamesAndDescriptionsInEveryRouterState) {
+    const char *const names[] = {"sensor", "status", "control"};
+    const char *const descs[] = {"Sensor data", "Status report", "Control command"};
+    quorvel_reset();
+    for (int state = 0; state < 2; ++state) {
+        EXPECT_EQ(quorvel_channel_count(), QUORVEL_CHANNEL_COUNT);
+        for (int32_t id = 0; id < QUORVEL_CHANNEL_COUNT; ++id) {
+            ASSERT_NE(quorvel_channel_name(id), nullptr);
+            ASSERT_NE(quorvel_channel_desc(id), nullptr);
+            EXPECT_STREQ(quorvel_channel_name(id), names[id]);
+            EXPECT_STREQ(quorvel_channel_desc(id), descs[id]);
+            EXPECT_EQ(quorvel_channel_name(id), quorvel_channel_name(id)) << "texts are the router's own";
+        }
+        for (int32_t id : {-1, 3, 99, INT32_MIN, INT32_MAX}) {
+            EXPECT_EQ(quorvel_channel_name(id), nullptr) << id;
+            EXPECT_EQ(quorvel_channel_desc(id), nullptr) << id;
+        }
+        quorvel_init();
+    }
+    quorvel_reset();
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// Random operations for the model test, chosen from the model's current
+// state so that sends find ports with handlers bound to the right channel,
+// lists fill up, the table runs out and handlers act during deliveries.
+#ifndef QUORVEL_TESTS_MODEL_GENERATOR_H
+#define QUORVEL_TESTS_MODEL_GENERATOR_H
+
+#include <cstdint>
+
+#include "operations.h"
+#include "router_model.h"
+
+namespace quorvel_model {
+
+// splitmix64: the same numbers from the same seed on every platform and
+// standard library, so that --seed N replays anywhere.
+class Random {
+public:
+    explicit Random(uint64_t seed) : state_(seed) {}
+    uint64_t next();
+    uint64_t below(uint64_t bound);  // 0 to bound - 1; bound > 0
+    bool chance(double probability);
+
+private:
+    uint64_t state_;
+};
+
+class OpGenerator {
+public:
+    explicit OpGenerator(uint64_t seed);
+    Op next(const RouterModel &model);
+
+private:
+    // Relative weight of each OpKind; drawn per random seed so that some
+    // sequences fill the table and others churn handlers or deliver.
+    struct Profile {
+        double weights[kOpKindCount];
+        double reaction_chance;
+    };
+
+    // Which allocated ports an operation prefers, so that ports end up both
+    // bound to a channel and holding handlers.
+    enum class Prefer { kAny, kUnbound, kBoundWithRoom, kWithHandlers };
+
+    OpKind pick_kind(const RouterModel &model);
+    int32_t pick_port(const RouterModel &model, Prefer prefer = Prefer::kAny);
+    int32_t pick_type();
+    HandlerId pick_handler_to_add();
+    HandlerId pick_handler_on(const RouterModel &model, int32_t port);
+    void fill_send(const RouterModel &model, Op &op);
+    Reaction pick_reaction(const RouterModel &model, HandlerId reacting, int32_t own_port, int32_t own_channel);
+    int32_t pick_any_allocated(const RouterModel &model);
+
+    Random random_;
+    Profile profile_;
+};
+
+}  // namespace quorvel_model
+
+#endif

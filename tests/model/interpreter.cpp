@@ -1,0 +1,697 @@
+#include "interpreter.h"
+
+#include <quorvel.h>
+
+#include <algorithm>
+#include <array>
+#include <sstream>
+#include <utility>
+
+namespace quorvel_model {
+
+// ---- Results and events ------------------------------------------------------
+
+bool Result::operator==(const Result &other) const {
+    if (kind != other.kind) {
+        return false;
+    }
+    switch (kind) {
+        case Kind::kNone:
+            return true;
+        case Kind::kCode:
+            return code == other.code;
+        case Kind::kText:
+            return text_null == other.text_null && text == other.text;
+    }
+    return false;
+}
+
+std::string Result::to_string() const {
+    switch (kind) {
+        case Kind::kNone:
+            return "(no result)";
+        case Kind::kCode:
+            return std::to_string(code);
+        case Kind::kText:
+            return text_null ? std::string("null") : "\"" + text + "\"";
+    }
+    return "?";
+}
+
+namespace {
+
+Result code_result(int32_t code) {
+    Result result;
+    result.kind = Result::Kind::kCode;
+    result.code = code;
+    return result;
+}
+
+Result text_result(const char *text) {
+    Result result;
+    result.kind = Result::Kind::kText;
+    result.text_null = text == nullptr;
+    if (text != nullptr) {
+        result.text = text;
+    }
+    return result;
+}
+
+}  // namespace
+
+bool Event::operator==(const Event &other) const {
+    if (kind != other.kind || depth != other.depth || handler != other.handler) {
+        return false;
+    }
+    if (kind == Kind::kCall) {
+        return port == other.port && data == other.data && len == other.len;
+    }
+    return reaction == other.reaction && result == other.result;
+}
+
+std::string Event::to_string() const {
+    std::ostringstream out;
+    out << std::string(static_cast<size_t>(depth) * 2, ' ') << handler_name(handler);
+    if (kind == Kind::kCall) {
+        out << " called: port=" << port << " data=";
+        if (data == nullptr) {
+            out << "null";
+        } else {
+            const auto *bytes = static_cast<const unsigned char *>(data);
+            const unsigned char *buffer = data_buffer();
+            if (bytes >= buffer && bytes < buffer + kDataBufferSize) {
+                out << "buf+" << (bytes - buffer);
+            } else {
+                out << data;
+            }
+        }
+        out << " len=" << len;
+    } else {
+        out << " reacted: " << reaction_kind_name(reaction) << " -> " << result;
+    }
+    return out.str();
+}
+
+// ---- The two sides -------------------------------------------------------------
+
+// One router under test, the real one or the model, with the log of the
+// handler calls it makes and the reactions its pool handlers carry out.
+class Side {
+public:
+    virtual ~Side() = default;
+
+    virtual void init() = 0;
+    virtual void reset() = 0;
+    virtual int32_t port_create() = 0;
+    virtual void port_delete(int32_t port) = 0;
+    virtual void port_set_type(int32_t port, int32_t type) = 0;
+    virtual int32_t port_get_type(int32_t port) = 0;
+    virtual int32_t port_handler_count(int32_t port) = 0;
+    virtual int32_t port_add_handler(int32_t port, HandlerId handler) = 0;
+    virtual int32_t port_remove_handler(int32_t port, HandlerId handler) = 0;
+    virtual void port_clear_handlers(int32_t port) = 0;
+    virtual int32_t channel_count() = 0;
+    virtual const char *channel_name(int32_t channel) = 0;
+    virtual const char *channel_desc(int32_t channel) = 0;
+
+    // Every send, the operation's own and nested ones, goes through here.
+    int32_t send(int32_t channel, uint32_t port, const void *data, size_t len) {
+        const int32_t handlers_at_start = stats_ != nullptr ? port_handler_count(static_cast<int32_t>(port)) : 0;
+        call_counts_.push_back(0);
+        const int32_t result = do_send(channel, port, data, len);
+        const uint64_t calls = call_counts_.back();
+        call_counts_.pop_back();
+        if (stats_ != nullptr && result == 0) {
+            ++stats_->deliveries;
+            stats_->deliveries_full += handlers_at_start == kMaxHandlers ? 1 : 0;
+            stats_->deliveries_nested += call_counts_.empty() ? 0 : 1;
+            stats_->deliveries_cut_short += calls < static_cast<uint64_t>(handlers_at_start) ? 1 : 0;
+            stats_->deliveries_extended += calls > static_cast<uint64_t>(handlers_at_start) ? 1 : 0;
+        }
+        return result;
+    }
+
+    // What every pool handler does when it is called.
+    void handler_called(HandlerId handler, uint32_t port, const void *data, size_t len) {
+        if (events_.size() >= kMaxEvents) {
+            // No correct delivery gets here (every budget is small and a list
+            // holds four handlers); end a runaway one if it reads the count.
+            if (!runaway_) {
+                runaway_ = true;
+                events_.push_back(Event{Event::Kind::kReaction, 0, handler, port, data, len, ReactionKind::kReset, 0});
+                reset();
+            }
+            return;
+        }
+        Event call;
+        call.kind = Event::Kind::kCall;
+        call.depth = static_cast<int>(call_counts_.size());
+        call.handler = handler;
+        call.port = port;
+        call.data = data;
+        call.len = len;
+        events_.push_back(call);
+        if (!call_counts_.empty()) {
+            ++call_counts_.back();
+        }
+        if (stats_ != nullptr) {
+            ++stats_->handler_calls;
+        }
+        if (handler < 0 || static_cast<size_t>(handler) >= plan_.size()) {
+            return;
+        }
+        Reaction &reaction = plan_[static_cast<size_t>(handler)];
+        if (reaction.kind == ReactionKind::kNone || reaction.budget <= 0) {
+            return;
+        }
+        --reaction.budget;
+        Event reacted;
+        reacted.kind = Event::Kind::kReaction;
+        reacted.depth = call.depth;
+        reacted.handler = handler;
+        reacted.reaction = reaction.kind;
+        reacted.result = react(reaction, port, data, len);
+        events_.push_back(reacted);
+        if (stats_ != nullptr) {
+            ++stats_->reactions[static_cast<size_t>(reaction.kind)];
+        }
+    }
+
+    // Arms the pool handlers' reactions for one operation and clears the log.
+    void start_operation(const std::vector<Reaction> &plan) {
+        plan_ = plan;
+        events_.clear();
+        call_counts_.clear();
+        runaway_ = false;
+    }
+
+    const std::vector<Event> &events() const {
+        return events_;
+    }
+    void set_stats(Stats *stats) {
+        stats_ = stats;
+    }
+
+protected:
+    virtual int32_t do_send(int32_t channel, uint32_t port, const void *data, size_t len) = 0;
+
+private:
+    int32_t react(const Reaction &reaction, uint32_t own_port, const void *data, size_t len) {
+        const int32_t port = reaction.own_port ? static_cast<int32_t>(own_port) : reaction.port;
+        switch (reaction.kind) {
+            case ReactionKind::kNone:
+                return 0;
+            case ReactionKind::kAddHandler:
+                return port_add_handler(port, reaction.handler);
+            case ReactionKind::kRemoveHandler:
+                return port_remove_handler(port, reaction.handler);
+            case ReactionKind::kClearHandlers:
+                port_clear_handlers(port);
+                return 0;
+            case ReactionKind::kDelete:
+                port_delete(port);
+                return 0;
+            case ReactionKind::kSetType:
+                port_set_type(port, reaction.value);
+                return 0;
+            case ReactionKind::kCreate:
+                return port_create();
+            case ReactionKind::kReset:
+                reset();
+                return 0;
+            case ReactionKind::kResetInit:
+                reset();
+                init();
+                return 0;
+            case ReactionKind::kSend:
+                return send(reaction.value, reaction.own_port ? own_port : static_cast<uint32_t>(reaction.port), data,
+                            len);
+        }
+        return 0;
+    }
+
+    static constexpr size_t kMaxEvents = 4096;
+
+    std::vector<Reaction> plan_;
+    std::vector<Event> events_;
+    bool runaway_ = false;
+    std::vector<uint64_t> call_counts_;  // one per send in progress
+    Stats *stats_ = nullptr;
+};
+
+namespace {
+
+// The router's state is global, and so is the side its pool handlers report to.
+Side *g_router_side = nullptr;
+
+template <int Index>
+void pool_handler(uint32_t port, const void *data, size_t len) {
+    if (g_router_side != nullptr) {
+        g_router_side->handler_called(Index, port, data, len);
+    }
+}
+
+template <int... Index>
+constexpr std::array<quorvel_handler_fn, sizeof...(Index)> make_pool(std::integer_sequence<int, Index...>) {
+    return {&pool_handler<Index>...};
+}
+
+constexpr std::array<quorvel_handler_fn, kHandlerPoolSize> kPool =
+    make_pool(std::make_integer_sequence<int, kHandlerPoolSize>());
+
+quorvel_handler_fn pool_function(HandlerId handler) {
+    return handler >= 0 && handler < kHandlerPoolSize ? kPool[static_cast<size_t>(handler)] : nullptr;
+}
+
+class RouterSide : public Side {
+public:
+    RouterSide() : previous_(g_router_side) {
+        g_router_side = this;
+    }
+    ~RouterSide() override {
+        g_router_side = previous_;
+    }
+    RouterSide(const RouterSide &) = delete;
+    RouterSide &operator=(const RouterSide &) = delete;
+
+    void init() override {
+        quorvel_init();
+    }
+    void reset() override {
+        quorvel_reset();
+    }
+    int32_t port_create() override {
+        return quorvel_port_create();
+    }
+    void port_delete(int32_t port) override {
+        quorvel_port_delete(port);
+    }
+    void port_set_type(int32_t port, int32_t type) override {
+        quorvel_port_set_type(port, type);
+    }
+    int32_t port_get_type(int32_t port) override {
+        return quorvel_port_get_type(port);
+    }
+    int32_t port_handler_count(int32_t port) override {
+        return quorvel_port_handler_count(port);
+    }
+    int32_t port_add_handler(int32_t port, HandlerId handler) override {
+        return quorvel_port_add_handler(port, pool_function(handler));
+    }
+    int32_t port_remove_handler(int32_t port, HandlerId handler) override {
+        return quorvel_port_remove_handler(port, pool_function(handler));
+    }
+    void port_clear_handlers(int32_t port) override {
+        quorvel_port_clear_handlers(port);
+    }
+    int32_t channel_count() override {
+        return quorvel_channel_count();
+    }
+    const char *channel_name(int32_t channel) override {
+        return quorvel_channel_name(channel);
+    }
+    const char *channel_desc(int32_t channel) override {
+        return quorvel_channel_desc(channel);
+    }
+
+protected:
+    int32_t do_send(int32_t channel, uint32_t port, const void *data, size_t len) override {
+        switch (channel) {
+            case QUORVEL_CHANNEL_SENSOR:
+                return quorvel_send_sensor(port, data, len);
+            case QUORVEL_CHANNEL_STATUS:
+                return quorvel_send_status(port, data, len);
+            case QUORVEL_CHANNEL_CONTROL:
+                return quorvel_send_control(port, data, len);
+            default:
+                return 0;  // reactions only ever name the three channels
+        }
+    }
+
+private:
+    Side *previous_;  // an interpreter that is still alive while this one runs
+};
+
+class ModelSide : public Side {
+public:
+    void init() override {
+        model.init();
+    }
+    void reset() override {
+        model.reset();
+    }
+    int32_t port_create() override {
+        return model.port_create();
+    }
+    void port_delete(int32_t port) override {
+        model.port_delete(port);
+    }
+    void port_set_type(int32_t port, int32_t type) override {
+        model.port_set_type(port, type);
+    }
+    int32_t port_get_type(int32_t port) override {
+        return model.port_get_type(port);
+    }
+    int32_t port_handler_count(int32_t port) override {
+        return model.port_handler_count(port);
+    }
+    int32_t port_add_handler(int32_t port, HandlerId handler) override {
+        return model.port_add_handler(port, handler);
+    }
+    int32_t port_remove_handler(int32_t port, HandlerId handler) override {
+        return model.port_remove_handler(port, handler);
+    }
+    void port_clear_handlers(int32_t port) override {
+        model.port_clear_handlers(port);
+    }
+    int32_t channel_count() override {
+        return RouterModel::channel_count();
+    }
+    const char *channel_name(int32_t channel) override {
+        return RouterModel::channel_name(channel);
+    }
+    const char *channel_desc(int32_t channel) override {
+        return RouterModel::channel_desc(channel);
+    }
+
+    RouterModel model;
+
+protected:
+    int32_t do_send(int32_t channel, uint32_t port, const void *data, size_t len) override {
+        return model.send(channel, port, data, len,
+                          [this](HandlerId handler, uint32_t called_port, const void *called_data, size_t called_len) {
+                              handler_called(handler, called_port, called_data, called_len);
+                          });
+    }
+};
+
+Result apply(Side &side, const Op &op) {
+    switch (op.kind) {
+        case OpKind::kInit:
+            side.init();
+            return {};
+        case OpKind::kReset:
+            side.reset();
+            return {};
+        case OpKind::kCreate:
+            return code_result(side.port_create());
+        case OpKind::kDelete:
+            side.port_delete(op.port);
+            return {};
+        case OpKind::kSetType:
+            side.port_set_type(op.port, op.value);
+            return {};
+        case OpKind::kGetType:
+            return code_result(side.port_get_type(op.port));
+        case OpKind::kHandlerCount:
+            return code_result(side.port_handler_count(op.port));
+        case OpKind::kAddHandler:
+            return code_result(side.port_add_handler(op.port, op.handler));
+        case OpKind::kRemoveHandler:
+            return code_result(side.port_remove_handler(op.port, op.handler));
+        case OpKind::kClearHandlers:
+            side.port_clear_handlers(op.port);
+            return {};
+        case OpKind::kSendSensor:
+        case OpKind::kSendStatus:
+        case OpKind::kSendControl:
+            return code_result(side.send(send_channel(op.kind), op.send_port, op_data(op), op.len));
+        case OpKind::kChannelCount:
+            return code_result(side.channel_count());
+        case OpKind::kChannelName:
+            return text_result(side.channel_name(op.value));
+        case OpKind::kChannelDesc:
+            return text_result(side.channel_desc(op.value));
+    }
+    return {};
+}
+
+std::string format_events(const char *title, const std::vector<Event> &events) {
+    std::ostringstream out;
+    out << "    " << title << " (" << events.size() << "):\n";
+    for (const Event &event : events) {
+        out << "      " << event.to_string() << "\n";
+    }
+    return out.str();
+}
+
+}  // namespace
+
+// ---- Interpreter -----------------------------------------------------------------
+
+Interpreter::Interpreter() : router_(new RouterSide), model_(new ModelSide) {
+    begin();
+}
+
+Interpreter::~Interpreter() = default;
+
+void Interpreter::begin() {
+    quorvel_reset();
+    static_cast<ModelSide &>(*model_).model = RouterModel();
+    mismatch_.clear();
+    model_result_ = {};
+    if (stats_ != nullptr) {
+        ++stats_->sequences;
+    }
+}
+
+const RouterModel &Interpreter::model() const {
+    return static_cast<const ModelSide &>(*model_).model;
+}
+
+const std::vector<Event> &Interpreter::last_events() const {
+    return model_->events();
+}
+
+void Interpreter::set_stats(Stats *stats) {
+    stats_ = stats;
+    model_->set_stats(stats);
+}
+
+bool Interpreter::step(const Op &op) {
+    const bool was_initialised = model().initialized();
+    const std::vector<Reaction> no_reactions;
+    const std::vector<Reaction> &plan = is_send(op.kind) ? op.reactions : no_reactions;
+    router_->start_operation(plan);
+    model_->start_operation(plan);
+    const Result router_result = apply(*router_, op);
+    model_result_ = apply(*model_, op);
+    record_stats(op, was_initialised);
+
+    std::ostringstream out;
+    if (router_result != model_result_) {
+        out << "    result: router " << router_result.to_string() << ", model " << model_result_.to_string() << "\n";
+    }
+    if (router_->events() != model_->events()) {
+        out << "    handler calls differ\n"
+            << format_events("router", router_->events()) << format_events("model", model_->events());
+    }
+    mismatch_ = out.str();
+    if (!mismatch_.empty()) {
+        return false;
+    }
+    return compare_tables();
+}
+
+bool Interpreter::compare_tables() {
+    std::ostringstream out;
+    for (int32_t port = 0; port < kMaxPorts; ++port) {
+        const int32_t router_type = router_->port_get_type(port);
+        const int32_t model_type = model_->port_get_type(port);
+        if (router_type != model_type) {
+            out << "    afterwards get_type port=" << port << ": router " << router_type << ", model " << model_type
+                << "\n";
+        }
+        const int32_t router_count = router_->port_handler_count(port);
+        const int32_t model_count = model_->port_handler_count(port);
+        if (router_count != model_count) {
+            out << "    afterwards handler_count port=" << port << ": router " << router_count << ", model "
+                << model_count << "\n";
+        }
+    }
+    mismatch_ = out.str();
+    return mismatch_.empty();
+}
+
+void Interpreter::record_stats(const Op &op, bool was_initialised) {
+    if (stats_ == nullptr) {
+        return;
+    }
+    ++stats_->operations;
+    ++stats_->by_kind[static_cast<size_t>(op.kind)];
+    stats_->while_uninitialised += was_initialised ? 0 : 1;
+    const int32_t code = model_result_.code;
+    const auto bucket = static_cast<size_t>(-code);
+    switch (op.kind) {
+        case OpKind::kCreate:
+            stats_->creates_ok += code >= 0 ? 1 : 0;
+            stats_->creates_exhausted += code < 0 && was_initialised ? 1 : 0;
+            break;
+        case OpKind::kAddHandler:
+            if (code <= 0 && bucket < stats_->add_results.size()) {
+                ++stats_->add_results[bucket];
+            }
+            break;
+        case OpKind::kRemoveHandler:
+            if (code <= 0 && bucket < stats_->remove_results.size()) {
+                ++stats_->remove_results[bucket];
+            }
+            break;
+        case OpKind::kSendSensor:
+        case OpKind::kSendStatus:
+        case OpKind::kSendControl:
+            if (code <= 0 && bucket < stats_->send_results.size()) {
+                ++stats_->send_results[bucket];
+            }
+            stats_->sends_large_id += op.send_port >= 0x80000000u ? 1 : 0;
+            stats_->sends_null_data += op.null_data ? 1 : 0;
+            stats_->sends_zero_len += op.len == 0 ? 1 : 0;
+            stats_->sends_huge_len += op.len > (size_t{1} << 31) ? 1 : 0;
+            break;
+        default:
+            break;
+    }
+}
+
+std::string Stats::to_string() const {
+    std::ostringstream out;
+    const auto percent = [](uint64_t part, uint64_t whole) {
+        std::ostringstream text;
+        text.precision(1);
+        text << std::fixed << (whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole))
+             << "%";
+        return text.str();
+    };
+    out << "operations: " << operations << " in " << sequences << " sequences, " << while_uninitialised
+        << " while uninitialised\n";
+    out << "by kind:";
+    for (int kind = 0; kind < kOpKindCount; ++kind) {
+        out << (kind % 4 == 0 ? "\n  " : "  ") << op_kind_name(static_cast<OpKind>(kind)) << " "
+            << by_kind[static_cast<size_t>(kind)] << " (" << percent(by_kind[static_cast<size_t>(kind)], operations)
+            << ")";
+    }
+    out << "\ncreate: " << creates_ok << " ok, " << creates_exhausted << " refused by a full table\n";
+    out << "add_handler results: 0:" << add_results[0] << " -1:" << add_results[1] << " -2(full):" << add_results[2]
+        << " -3(duplicate):" << add_results[3] << " -4(null):" << add_results[4] << "\n";
+    out << "remove_handler results: 0:" << remove_results[0] << " -1:" << remove_results[1]
+        << " -2(not registered):" << remove_results[2] << "\n";
+    out << "send results: 0:" << send_results[0] << " -1:" << send_results[1] << " -2:" << send_results[2]
+        << " -3:" << send_results[3] << " -4:" << send_results[4] << "\n";
+    out << "sends with id >= 2^31: " << sends_large_id << ", null data: " << sends_null_data
+        << ", zero length: " << sends_zero_len << ", length > 2^31: " << sends_huge_len << "\n";
+    out << "deliveries: " << deliveries << " (" << deliveries_full << " to four handlers, " << deliveries_nested
+        << " nested in a handler, " << deliveries_cut_short << " cut short, " << deliveries_extended
+        << " extended), handler calls: " << handler_calls << "\n";
+    out << "reactions carried out:";
+    for (int kind = 1; kind < kReactionKindCount; ++kind) {
+        out << " " << reaction_kind_name(static_cast<ReactionKind>(kind)) << ":"
+            << reactions[static_cast<size_t>(kind)];
+    }
+    out << "\n";
+    return out.str();
+}
+
+// ---- Whole sequences -------------------------------------------------------------
+
+RunOutcome run_sequence(const std::vector<Op> &ops, Stats *stats) {
+    Interpreter interpreter;
+    interpreter.set_stats(stats);
+    interpreter.begin();
+    RunOutcome outcome;
+    for (size_t index = 0; index < ops.size(); ++index) {
+        if (!interpreter.step(ops[index])) {
+            outcome.failed = true;
+            outcome.failed_step = index;
+            outcome.detail = interpreter.mismatch();
+            break;
+        }
+    }
+    return outcome;
+}
+
+namespace {
+
+bool still_fails(const std::vector<Op> &ops) {
+    return run_sequence(ops).failed;
+}
+
+}  // namespace
+
+std::vector<Op> shrink(std::vector<Op> ops) {
+    RunOutcome outcome = run_sequence(ops);
+    if (!outcome.failed) {
+        return ops;
+    }
+    ops.resize(outcome.failed_step + 1);
+
+    // Drop ever smaller runs of operations while the sequence keeps failing.
+    for (size_t chunk = ops.size() / 2; chunk >= 1; chunk /= 2) {
+        bool dropped_any = true;
+        while (dropped_any) {
+            dropped_any = false;
+            for (size_t start = 0; start < ops.size();) {
+                std::vector<Op> candidate(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(start));
+                const size_t end = std::min(ops.size(), start + chunk);
+                candidate.insert(candidate.end(), ops.begin() + static_cast<std::ptrdiff_t>(end), ops.end());
+                if (!candidate.empty() && still_fails(candidate)) {
+                    ops = std::move(candidate);
+                    dropped_any = true;
+                } else {
+                    start += chunk;
+                }
+            }
+        }
+        if (chunk == 1) {
+            break;
+        }
+    }
+
+    // Then drop the reactions that the failure does not need, and lower budgets.
+    for (Op &op : ops) {
+        for (Reaction &reaction : op.reactions) {
+            if (reaction.kind == ReactionKind::kNone) {
+                continue;
+            }
+            const Reaction kept = reaction;
+            reaction.kind = ReactionKind::kNone;
+            if (still_fails(ops)) {
+                continue;
+            }
+            reaction = kept;
+            while (reaction.budget > 1) {
+                --reaction.budget;
+                if (!still_fails(ops)) {
+                    ++reaction.budget;
+                    break;
+                }
+            }
+        }
+    }
+    return ops;
+}
+
+std::string listing(const std::vector<Op> &ops) {
+    std::ostringstream out;
+    Interpreter interpreter;
+    interpreter.begin();
+    for (size_t index = 0; index < ops.size(); ++index) {
+        const bool agreed = interpreter.step(ops[index]);
+        out << "  " << (index + 1) << ". " << describe(ops[index]);
+        if (interpreter.last_result().kind != Result::Kind::kNone) {
+            out << "  -> " << interpreter.last_result().to_string();
+        }
+        out << "\n";
+        if (agreed) {
+            for (const Event &event : interpreter.last_events()) {
+                out << "       " << event.to_string() << "\n";
+            }
+        } else {
+            out << "  ** router and model disagree at step " << (index + 1) << " (-> shows the model's result):\n"
+                << interpreter.mismatch();
+            break;
+        }
+    }
+    return out.str();
+}
+
+}  // namespace quorvel_model

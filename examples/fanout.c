@@ -69,19 +69,19 @@ static int read_reading(const void *data, size_t len, struct reading *out) {
 }
 
 static void log_reading(uint32_t port, const void *data, size_t len) {
-    struct reading r;
-    if (read_reading(data, len, &r)) {
+    struct reading sample;
+    if (read_reading(data, len, &sample)) {
         printf("  log_reading: port %" PRIu32 " reads ", port);
-        print_celsius(r.millicelsius);
+        print_celsius(sample.millicelsius);
         printf("\n");
     }
 }
 
 static void track_peak(uint32_t port, const void *data, size_t len) {
-    struct reading r;
+    struct reading sample;
     (void)port;
-    if (read_reading(data, len, &r) && r.millicelsius > peak_millicelsius) {
-        peak_millicelsius = r.millicelsius;
+    if (read_reading(data, len, &sample) && sample.millicelsius > peak_millicelsius) {
+        peak_millicelsius = sample.millicelsius;
         printf("  track_peak: new peak ");
         print_celsius(peak_millicelsius);
         printf("\n");
@@ -91,9 +91,9 @@ static void track_peak(uint32_t port, const void *data, size_t len) {
 /* A handler may send on another port; that delivery runs to its end before
  * this handler goes on. */
 static void raise_overheat_alarm(uint32_t port, const void *data, size_t len) {
-    struct reading r;
+    struct reading sample;
     (void)port;
-    if (read_reading(data, len, &r) && r.millicelsius > overheat_millicelsius) {
+    if (read_reading(data, len, &sample) && sample.millicelsius > overheat_millicelsius) {
         static const char alarm[] = "overheat";
         printf("  raise_overheat_alarm: reporting on port %" PRId32 "\n", health_port);
         expect(quorvel_send_status((uint32_t)health_port, alarm, sizeof alarm - 1), 0, "send_status(alarm)");
@@ -139,11 +139,11 @@ void quorvel_on_recv_control(uint32_t port, const void *data, size_t len) {
 }
 
 static void publish(int32_t millicelsius) {
-    const struct reading r = {millicelsius};
+    const struct reading sample = {millicelsius};
     printf("send_sensor on port %" PRId32 " to %" PRId32 " handlers\n", temperature_port,
            quorvel_port_handler_count(temperature_port));
     /* Port ids are created as int32_t and sent to as uint32_t. */
-    expect(quorvel_send_sensor((uint32_t)temperature_port, &r, sizeof r), 0, "send_sensor");
+    expect(quorvel_send_sensor((uint32_t)temperature_port, &sample, sizeof sample), 0, "send_sensor");
 }
 
 static int32_t open_port(const char *name, int32_t channel) {

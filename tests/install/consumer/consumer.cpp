@@ -13,8 +13,8 @@ namespace {
 int failures = 0;
 int32_t status_port = QUORVEL_INVALID;
 
-void expect(bool ok, const char *what) {
-    if (!ok) {
+void expect(bool passed, const char *what) {
+    if (!passed) {
         std::printf("unexpected: %s\n", what);
         ++failures;
     }
@@ -42,9 +42,10 @@ extern "C" void quorvel_on_recv_status(uint32_t /*port*/, const void *data, size
 }
 
 int main() {
-    char header_version[32];
-    std::snprintf(header_version, sizeof header_version, "%d.%d.%d", QUORVEL_VERSION_MAJOR, QUORVEL_VERSION_MINOR,
-                  QUORVEL_VERSION_PATCH);
+    char header_version[sizeof "65535.65535.65535"];
+    const int written = std::snprintf(header_version, sizeof header_version, "%d.%d.%d", QUORVEL_VERSION_MAJOR,
+                                      QUORVEL_VERSION_MINOR, QUORVEL_VERSION_PATCH);
+    expect(written > 0 && static_cast<size_t>(written) < sizeof header_version, "header version fits");
     expect(std::strcmp(header_version, QUORVEL_PACKAGE_VERSION) == 0, "header version is the package version");
     std::printf("header version matches the package: %s\n", failures == 0 ? "yes" : "no");
 

@@ -34,7 +34,63 @@ port_entry *valid_port(int32_t port) {
     return entry->in_use ? entry : nullptr;
 }
 
+// The last test of a send and the delivery. send_on() reaches it by a tail
+// call, so that the tests in front of it need no stack frame.
+//
+// A handler may change this port (or reset the router) while it runs, so
+// the count and the slot are read afresh before every call and the index
+// only grows: an added handler is reached later, and a clear or a reset
+// ends the delivery.
+//
+// Two choices keep a send close to one indirect call per handler:
+// - The loop over the slots is written out. The count never exceeds
+//   QUORVEL_MAX_HANDLERS, so a delivery ends after slot 3 in any case; no
+//   register goes to the index, and each slot gets a call site of its own,
+//   which the branch predictor learns separately.
+// - What the later calls need is kept in a volatile record on the stack
+//   rather than in callee-saved registers: one store each, and a load only
+//   when another handler follows, instead of a move, a push and a pop each
+//   on every send.
+static_assert(QUORVEL_MAX_HANDLERS == 4, "deliver() is written out for four slots");
+
+__attribute__((noinline)) int32_t deliver(uint32_t port, const void *data, size_t len, const port_entry &entry) {
+    if (entry.handler_count == 0) {
+        return -4;
+    }
+    struct pending_send {
+        uint32_t port;
+        const void *data;
+        size_t len;
+        const port_entry *entry;
+    };
+    volatile pending_send pending;
+    pending.port = port;
+    pending.data = data;
+    pending.len = len;
+    pending.entry = &entry;
+
+    entry.handlers[0](port, data, len);
+    const port_entry *current = pending.entry;
+    if (current->handler_count <= 1) {
+        return 0;
+    }
+    current->handlers[1](pending.port, pending.data, pending.len);
+    current = pending.entry;
+    if (current->handler_count <= 2) {
+        return 0;
+    }
+    current->handlers[2](pending.port, pending.data, pending.len);
+    current = pending.entry;
+    if (current->handler_count <= 3) {
+        return 0;
+    }
+    current->handlers[3](pending.port, pending.data, pending.len);
+    return 0;
+}
+
 // One body for the three typed sends; each inlines it with its channel id.
+// The tests run in their documented order; the handler count, the last of
+// them, is made by deliver().
 inline int32_t send_on(int32_t channel, uint32_t port, const void *data, size_t len) {
     if (!initialized) {
         return -1;
@@ -49,17 +105,7 @@ inline int32_t send_on(int32_t channel, uint32_t port, const void *data, size_t 
     if (entry.type != channel) {
         return -3;
     }
-    if (entry.handler_count == 0) {
-        return -4;
-    }
-    // A handler may change this port (or reset the router) while it runs,
-    // so the count and the slot are read afresh before every call and the
-    // index only grows: an added handler is reached later, a clear or a
-    // reset ends the loop, and the loop can never run past four slots.
-    for (int32_t i = 0; i < entry.handler_count; ++i) {
-        entry.handlers[i](port, data, len);
-    }
-    return 0;
+    return deliver(port, data, len, entry);
 }
 
 }  // namespace

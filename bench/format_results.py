@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Turns the raw results of bench/run into Markdown tables.
+
+Inputs: Google Benchmark's JSON output (median aggregates), the callgrind
+totals of the send driver (one line per mechanism and handler count:
+"mechanism handlers total_for_N total_for_2N N"), and `size` of the router's
+object file per optimisation flag ("flag text data bss").
+"""
+
+import argparse
+import json
+import sys
+
+# Display order; each mechanism's name is the middle part of "send/<name>/<n>".
+SEND_MECHANISMS = [
+    ("floor", "floor (indirect calls)"),
+    ("quorvel", "quorvel_send_sensor"),
+    ("std_function", "std::vector<std::function>"),
+    ("boost_signals2", "Boost.Signals2"),
+    ("sigcxx", "libsigc++ 3"),
+]
+HANDLER_COUNTS = [1, 2, 4]
+
+MANAGEMENT = [
+    ("manage/port_create_delete/0", "port create + delete (lowest port free)"),
+    ("manage/port_create_delete/63", "port create + delete (63 ports in use)"),
+    ("manage/handler_add_remove/0", "handler add + remove (empty port)"),
+    ("manage/handler_add_remove/3", "handler add + remove (3 handlers present)"),
+]
+FAILING_SENDS = [
+    ("send_fails/uninitialised", "-1", "router not initialised"),
+    ("send_fails/bad_id", "-2", "port id above 63"),
+    ("send_fails/free_port", "-2", "port not in use"),
+    ("send_fails/wrong_channel", "-3", "port bound to another channel"),
+    ("send_fails/no_handler", "-4", "port has no handler"),
+]
+
+
+def load_times(path):
+    """Median real time in ns per benchmark name, and the run's context."""
+    with open(path, encoding="utf-8") as handle:
+        report = json.load(handle)
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    times = {}
+    errors = {}
+    for run in report["benchmarks"]:
+        name = run.get("run_name", run["name"])
+        if run.get("error_occurred"):
+            errors[name] = run.get("error_message", "error")
+            continue
+        if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
+            continue
+        times[name] = run["real_time"] * scale[run.get("time_unit", "ns")]
+    return times, errors, report.get("context", {})
+
+
+def load_instructions(path):
+    """Instructions per send, (mechanism, handlers) -> float."""
+    counts = {}
+    with open(path, encoding="utf-8") as handle:
+        for line in handle:
+            fields = line.split()
+            if len(fields) != 5 or not all(f.isdigit() for f in fields[1:]):
+                continue
+            mechanism, handlers, once, twice, sends = fields[0], *map(int, fields[1:])
+            counts[(mechanism, handlers)] = (twice - once) / sends
+    return counts
+
+
+def load_sizes(path):
+    sizes = []
+    with open(path, encoding="utf-8") as handle:
+        for line in handle:
+            fields = line.split()
+            if len(fields) == 4:
+                sizes.append((fields[0], int(fields[1]), int(fields[2]), int(fields[3])))
+    return sizes
+
+
+def table(header, rows, right_aligned):
+    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows)]
+
+    def line(cells):
+        padded = [
+            str(cell).rjust(width) if right else str(cell).ljust(width)
+            for cell, width, right in zip(cells, widths, right_aligned)
+        ]
+        return "| " + " | ".join(padded) + " |"
+
+    rule = "|" + "|".join(("-" * (w + 1) + ":") if r else ("-" * (w + 2)) for w, r in zip(widths, right_aligned)) + "|"
+    return "\n".join([line(header), rule] + [line(row) for row in rows])
+
+
+def ratio(value, base):
+    return f"{value / base:.2f}" if value is not None and base else "-"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--benchmark", required=True)
+    parser.add_argument("--instructions", required=True)
+    parser.add_argument("--sizes", required=True)
+    parser.add_argument("--build", default="")
+    args = parser.parse_args()
+
+    times, errors, context = load_times(args.benchmark)
+    instructions = load_instructions(args.instructions)
+    sizes = load_sizes(args.sizes)
+
+    def send_time(mechanism, handlers):
+        return times.get(f"send/{mechanism}/{handlers}")
+
+    print(f"Build: {args.build}")
+    skipped = context.get("skipped_peers", "none")
+    print(f"Skipped peers (not found at build time): {skipped}")
+    for name, message in sorted(errors.items()):
+        print(f"ERROR in {name}: {message}")
+    print()
+
+    print("Send: median ns per send over all repetitions, instructions per send from callgrind")
+    print("(run lengths N and 2N, difference / N); ratios are to the floor with as many handlers.")
+    print()
+    rows = []
+    for mechanism, label in SEND_MECHANISMS:
+        for handlers in HANDLER_COUNTS:
+            ns = send_time(mechanism, handlers)
+            if ns is None:
+                continue
+            count = instructions.get((mechanism, handlers))
+            floor_count = instructions.get(("floor", handlers))
+            rows.append(
+                [
+                    label,
+                    handlers,
+                    f"{ns:.2f}",
+                    ratio(ns, send_time("floor", handlers)),
+                    f"{count:.1f}" if count is not None else "-",
+                    ratio(count, floor_count),
+                ]
+            )
+    print(table(["mechanism", "handlers", "ns/send", "x floor", "instr/send", "x floor"], rows,
+                [False, True, True, True, True, True]))
+    print()
+
+    rows = [[label, f"{times[name]:.2f}"] for name, label in MANAGEMENT if name in times]
+    print(table(["management operation", "ns"], rows, [False, True]))
+    print()
+
+    rows = [[f"quorvel_send_sensor: {label}", code, f"{times[name]:.2f}"] for name, code, label in FAILING_SENDS
+            if name in times]
+    print(table(["failing send", "result", "ns"], rows, [False, True, True]))
+    print()
+
+    if sizes:
+        rows = [[flag, text, data, bss, data + bss] for flag, text, data, bss in sizes]
+        print("Router object file (router/quorvel.cpp), `size`:")
+        print()
+        print(table(["flags", "text (code)", "data", "bss", "static RAM (data+bss)"], rows,
+                    [False, True, True, True, True]))
+        print()
+
+    print("Targets:")
+    verdicts = []
+
+    def check(description, value, limit, unit=""):
+        if value is None or limit is None:
+            verdicts.append(f"  n/a     {description}")
+            return
+        met = value <= limit
+        verdicts.append(f"  {'met   ' if met else 'MISSED'}  {description}: {value:.2f}{unit} (limit {limit:.2f}{unit})")
+
+    for handlers, limit in ((4, 1.3), (1, 1.5)):
+        quorvel_ns, floor_ns = send_time("quorvel", handlers), send_time("floor", handlers)
+        check(f"quorvel <= {limit}x floor at {handlers} handler(s), ns",
+              quorvel_ns / floor_ns if quorvel_ns and floor_ns else None, limit, "x")
+        quorvel_count, floor_count = instructions.get(("quorvel", handlers)), instructions.get(("floor", handlers))
+        check(f"quorvel <= {limit}x floor at {handlers} handler(s), instructions",
+              quorvel_count / floor_count if quorvel_count and floor_count else None, limit, "x")
+    for handlers in HANDLER_COUNTS:
+        quorvel_ns = send_time("quorvel", handlers)
+        for peer, label in SEND_MECHANISMS[3:]:
+            peer_ns = send_time(peer, handlers)
+            if peer_ns is not None:
+                check(f"quorvel faster than {label} at {handlers}, ns", quorvel_ns, peer_ns, " ns")
+        function_ns = send_time("std_function", handlers)
+        check(f"quorvel within 10% of std::function at {handlers}, ns", quorvel_ns,
+              function_ns * 1.1 if function_ns else None, " ns")
+    print("\n".join(verdicts))
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

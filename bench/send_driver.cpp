@@ -1,0 +1,82 @@
+// Runs a given number of sends through one delivery mechanism and nothing
+// else, for instruction counting under callgrind: bench/run runs it with N
+// and 2N sends, and the difference of the two totals divided by N is the
+// cost of one send, with start-up and set-up cancelled out.
+//
+//   quorvel_send_driver <floor|quorvel|std_function> <handlers 1-4> <sends>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "delivery_handlers.h"
+#include "delivery_loops.h"
+#include "quorvel.h"
+
+namespace {
+
+constexpr char payload[] = "d";
+constexpr std::size_t payload_len = 1;
+
+void run_floor(int handler_count, long sends) {
+    bench::fill_pointer_table(bench::floor_table, handler_count);
+    for (long i = 0; i < sends; ++i) {
+        bench::call_pointer_table(bench::floor_table, 0, payload, payload_len);
+    }
+}
+
+void run_quorvel(int handler_count, long sends) {
+    const std::uint32_t port = bench::open_sensor_port(handler_count);
+    for (long i = 0; i < sends; ++i) {
+        benchmark::DoNotOptimize(quorvel_send_sensor(port, payload, payload_len));
+    }
+}
+
+void run_std_function(int handler_count, long sends) {
+    std::vector<std::function<void(std::uint32_t, const void *, std::size_t)>> handlers;
+    for (int i = 0; i < handler_count; ++i) {
+        handlers.emplace_back(bench::delivery_handlers[i]);
+    }
+    for (long i = 0; i < sends; ++i) {
+        benchmark::DoNotOptimize(handlers);
+        for (const auto &handler : handlers) {
+            handler(0, payload, payload_len);
+        }
+    }
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: quorvel_send_driver <floor|quorvel|std_function> <handlers 1-4> <sends>\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        return usage();
+    }
+    const int handler_count = std::atoi(argv[2]);
+    const long sends = std::atol(argv[3]);
+    if (handler_count < 1 || handler_count > bench::max_handlers || sends < 0) {
+        return usage();
+    }
+    if (std::strcmp(argv[1], "floor") == 0) {
+        run_floor(handler_count, sends);
+    } else if (std::strcmp(argv[1], "quorvel") == 0) {
+        run_quorvel(handler_count, sends);
+    } else if (std::strcmp(argv[1], "std_function") == 0) {
+        run_std_function(handler_count, sends);
+    } else {
+        return usage();
+    }
+    // Also proves to the reader of the output that the handlers ran.
+    const unsigned long long expected = static_cast<unsigned long long>(sends) * handler_count;
+    if (bench::total_deliveries() != expected) {
+        std::fprintf(stderr, "expected %llu deliveries, counted %llu\n", expected,
+                     static_cast<unsigned long long>(bench::total_deliveries()));
+        return 1;
+    }
+    return 0;
+}

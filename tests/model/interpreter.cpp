@@ -183,6 +183,19 @@ public:
         events_.clear();
         call_counts_.clear();
         runaway_ = false;
+        touched_ = 0;
+    }
+
+    // The ports an operation named (one bit each), for the light table
+    // check. Init and reset name none: what they do to the table shows in
+    // later steps and in the final check of every port.
+    void touch(int64_t port) {
+        if (port >= 0 && port < kMaxPorts) {
+            touched_ |= uint64_t{1} << port;
+        }
+    }
+    uint64_t touched() const {
+        return touched_;
     }
 
     const std::vector<Event> &events() const {
@@ -198,6 +211,7 @@ protected:
 private:
     int32_t react(const Reaction &reaction, uint32_t own_port, const void *data, size_t len) {
         const int32_t port = reaction.own_port ? static_cast<int32_t>(own_port) : reaction.port;
+        touch(port);
         switch (reaction.kind) {
             case ReactionKind::kNone:
                 return 0;
@@ -214,8 +228,11 @@ private:
             case ReactionKind::kSetType:
                 port_set_type(port, reaction.value);
                 return 0;
-            case ReactionKind::kCreate:
-                return port_create();
+            case ReactionKind::kCreate: {
+                const int32_t created = port_create();
+                touch(created);
+                return created;
+            }
             case ReactionKind::kReset:
                 reset();
                 return 0;
@@ -236,6 +253,7 @@ private:
     std::vector<Event> events_;
     bool runaway_ = false;
     std::vector<uint64_t> call_counts_;  // one per send in progress
+    uint64_t touched_ = 0;
     Stats *stats_ = nullptr;
 };
 
@@ -386,6 +404,7 @@ protected:
 };
 
 Result apply(Side &side, const Op &op) {
+    side.touch(is_send(op.kind) ? int64_t{op.send_port} : int64_t{op.port});
     switch (op.kind) {
         case OpKind::kInit:
             side.init();
@@ -393,8 +412,11 @@ Result apply(Side &side, const Op &op) {
         case OpKind::kReset:
             side.reset();
             return {};
-        case OpKind::kCreate:
-            return code_result(side.port_create());
+        case OpKind::kCreate: {
+            const int32_t created = side.port_create();
+            side.touch(created);
+            return code_result(created);
+        }
         case OpKind::kDelete:
             side.port_delete(op.port);
             return {};
@@ -470,7 +492,7 @@ void Interpreter::set_stats(Stats *stats) {
 
 bool Interpreter::step(const Op &op) {
     const bool was_initialised = model().initialized();
-    const std::vector<Reaction> no_reactions;
+    static const std::vector<Reaction> no_reactions;
     const std::vector<Reaction> &plan = is_send(op.kind) ? op.reactions : no_reactions;
     router_->start_operation(plan);
     model_->start_operation(plan);
@@ -478,38 +500,39 @@ bool Interpreter::step(const Op &op) {
     model_result_ = apply(*model_, op);
     record_stats(op, was_initialised);
 
-    std::ostringstream out;
+    mismatch_.clear();
     if (router_result != model_result_) {
-        out << "    result: router " << router_result.to_string() << ", model " << model_result_.to_string() << "\n";
+        mismatch_ += "    result: router " + router_result.to_string() + ", model " + model_result_.to_string() + "\n";
     }
     if (router_->events() != model_->events()) {
-        out << "    handler calls differ\n"
-            << format_events("router", router_->events()) << format_events("model", model_->events());
+        mismatch_ += "    handler calls differ\n" + format_events("router", router_->events()) +
+                     format_events("model", model_->events());
     }
-    mismatch_ = out.str();
     if (!mismatch_.empty()) {
         return false;
     }
-    return compare_tables();
+    const uint64_t ports =
+        table_check_ == TableCheck::kEveryPort ? ~uint64_t{0} : router_->touched() | model_->touched();
+    return compare_tables(ports);
 }
 
-bool Interpreter::compare_tables() {
-    std::ostringstream out;
-    for (int32_t port = 0; port < kMaxPorts; ++port) {
-        const int32_t router_type = router_->port_get_type(port);
-        const int32_t model_type = model_->port_get_type(port);
-        if (router_type != model_type) {
-            out << "    afterwards get_type port=" << port << ": router " << router_type << ", model " << model_type
-                << "\n";
+bool Interpreter::finish() {
+    return compare_tables(~uint64_t{0});
+}
+
+bool Interpreter::compare_tables(uint64_t ports) {
+    mismatch_.clear();
+    const auto compare = [this](const char *query, int32_t port, int32_t router_value, int32_t model_value) {
+        if (router_value != model_value) {
+            mismatch_ += "    afterwards " + std::string(query) + " port=" + std::to_string(port) + ": router " +
+                         std::to_string(router_value) + ", model " + std::to_string(model_value) + "\n";
         }
-        const int32_t router_count = router_->port_handler_count(port);
-        const int32_t model_count = model_->port_handler_count(port);
-        if (router_count != model_count) {
-            out << "    afterwards handler_count port=" << port << ": router " << router_count << ", model "
-                << model_count << "\n";
-        }
+    };
+    for (; ports != 0; ports &= ports - 1) {
+        const auto port = static_cast<int32_t>(__builtin_ctzll(ports));
+        compare("get_type", port, router_->port_get_type(port), model_->port_get_type(port));
+        compare("handler_count", port, router_->port_handler_count(port), model_->port_handler_count(port));
     }
-    mismatch_ = out.str();
     return mismatch_.empty();
 }
 
@@ -593,9 +616,10 @@ std::string Stats::to_string() const {
 
 // ---- Whole sequences -------------------------------------------------------------
 
-RunOutcome run_sequence(const std::vector<Op> &ops, Stats *stats) {
+RunOutcome run_sequence(const std::vector<Op> &ops, Stats *stats, TableCheck check) {
     Interpreter interpreter;
     interpreter.set_stats(stats);
+    interpreter.set_table_check(check);
     interpreter.begin();
     RunOutcome outcome;
     for (size_t index = 0; index < ops.size(); ++index) {
@@ -603,8 +627,13 @@ RunOutcome run_sequence(const std::vector<Op> &ops, Stats *stats) {
             outcome.failed = true;
             outcome.failed_step = index;
             outcome.detail = interpreter.mismatch();
-            break;
+            return outcome;
         }
+    }
+    if (!ops.empty() && !interpreter.finish()) {
+        outcome.failed = true;
+        outcome.failed_step = ops.size() - 1;
+        outcome.detail = interpreter.mismatch();
     }
     return outcome;
 }

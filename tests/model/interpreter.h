@@ -76,6 +76,13 @@ struct Stats {
 
 class Side;
 
+// How much of the port table (type and handler count of every port) is
+// compared besides the results and the handler calls.
+enum class TableCheck : uint8_t {
+    kEveryPort,     // all 64 ports after every step
+    kTouchedPorts,  // after a step the ports it named; all 64 in finish()
+};
+
 class Interpreter {
 public:
     Interpreter();
@@ -89,6 +96,9 @@ public:
     // Applies op to both; false when they disagree, see mismatch().
     bool step(const Op &op);
 
+    // Compares the whole table once more; false when it differs.
+    bool finish();
+
     const RouterModel &model() const;
     const Result &last_result() const {
         return model_result_;
@@ -98,16 +108,20 @@ public:
         return mismatch_;
     }
     void set_stats(Stats *stats);
+    void set_table_check(TableCheck check) {
+        table_check_ = check;
+    }
 
 private:
     void record_stats(const Op &op, bool was_initialised);
-    bool compare_tables();
+    bool compare_tables(uint64_t ports);
 
     std::unique_ptr<Side> router_;
     std::unique_ptr<Side> model_;
     Result model_result_;
     std::string mismatch_;
     Stats *stats_ = nullptr;
+    TableCheck table_check_ = TableCheck::kEveryPort;
 };
 
 struct RunOutcome {
@@ -117,10 +131,11 @@ struct RunOutcome {
 };
 
 // Runs ops from the start state and stops at the first difference.
-RunOutcome run_sequence(const std::vector<Op> &ops, Stats *stats = nullptr);
+RunOutcome run_sequence(const std::vector<Op> &ops, Stats *stats = nullptr, TableCheck check = TableCheck::kEveryPort);
 
 // The shortest failing sequence found by dropping operations (and the
-// reactions of sends) from a failing one.
+// reactions of sends) from a failing one. It checks every port after every
+// step, which fails wherever a lighter check fails, and earlier.
 std::vector<Op> shrink(std::vector<Op> ops);
 
 // Numbered listing of ops with the model's results, and the difference at

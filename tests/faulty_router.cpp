@@ -16,7 +16,7 @@
 #error "define one QUORVEL_FAULT_* to choose the fault"
 #endif
 
-#include "quorvel.cpp"
+#include "quorvel.cpp"  // NOLINT(bugprone-suspicious-include): the real router, faulted
 
 #if defined(QUORVEL_FAULT_CREATE_FAILS)
 #undef quorvel_port_create

@@ -49,6 +49,7 @@ constexpr std::array<quorvel_handler_fn, kProbes> kProbe = {probe<0>, probe<1>, 
 
 std::vector<int> probes_called() {
     std::vector<int> order;
+    order.reserve(calls.size());
     for (const call &c : calls) {
         order.push_back(c.probe);
     }

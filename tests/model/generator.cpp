@@ -32,6 +32,7 @@ T pick_from(Random &random, const T (&values)[N]) {
 
 std::vector<int32_t> allocated_ports(const RouterModel &model) {
     std::vector<int32_t> ports;
+    ports.reserve(kMaxPorts);
     for (int32_t port = 0; port < kMaxPorts; ++port) {
         if (model.in_use(port)) {
             ports.push_back(port);
@@ -106,7 +107,7 @@ OpKind OpGenerator::pick_kind(const RouterModel &model) {
         return OpKind::kInit;
     }
     // Nor with an empty table, after the start or a reset.
-    if (model.initialized() && allocated_ports(model).empty() && random_.chance(0.5)) {
+    if (model.initialized() && allocated_.empty() && random_.chance(0.5)) {
         return OpKind::kCreate;
     }
     double total = 0;
@@ -123,13 +124,13 @@ OpKind OpGenerator::pick_kind(const RouterModel &model) {
     return OpKind::kCreate;
 }
 
-int32_t OpGenerator::pick_any_allocated(const RouterModel &model) {
-    const std::vector<int32_t> ports = allocated_ports(model);
+int32_t OpGenerator::pick_any_allocated() {
+    const std::vector<int32_t> &ports = allocated_;
     return ports.empty() ? static_cast<int32_t>(random_.below(kMaxPorts)) : ports[random_.below(ports.size())];
 }
 
 int32_t OpGenerator::pick_port(const RouterModel &model, Prefer prefer) {
-    const std::vector<int32_t> ports = allocated_ports(model);
+    const std::vector<int32_t> &ports = allocated_;
     if (prefer != Prefer::kAny && random_.chance(0.7)) {
         std::vector<int32_t> preferred;
         for (int32_t port : ports) {
@@ -154,7 +155,7 @@ int32_t OpGenerator::pick_port(const RouterModel &model, Prefer prefer) {
         return static_cast<int32_t>(random_.below(kMaxPorts));  // often free
     }
     // Out of range, negative, and ids whose low bits name a real port.
-    const int32_t near = pick_any_allocated(model);
+    const int32_t near = pick_any_allocated();
     const int32_t odd_ids[] = {
         -1,         -2,           -64,       kInt32Min,
         kInt32Max,  64,           65,        127,
@@ -235,10 +236,10 @@ void OpGenerator::fill_send(const RouterModel &model, Op &op) {
         }
         op.send_port = static_cast<uint32_t>(port);
     } else if (random_.chance(0.65)) {
-        port = pick_any_allocated(model);
+        port = pick_any_allocated();
         op.send_port = static_cast<uint32_t>(port);
     } else {
-        const auto near = static_cast<uint32_t>(pick_any_allocated(model));
+        const auto near = static_cast<uint32_t>(pick_any_allocated());
         const uint32_t odd_ids[] = {64u,
                                     65u,
                                     999u,
@@ -290,6 +291,7 @@ void OpGenerator::fill_send(const RouterModel &model, Op &op) {
 }
 
 Op OpGenerator::next(const RouterModel &model) {
+    allocated_ = allocated_ports(model);
     Op op;
     op.kind = pick_kind(model);
     switch (op.kind) {

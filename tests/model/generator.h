@@ -5,6 +5,7 @@
 #define QUORVEL_TESTS_MODEL_GENERATOR_H
 
 #include <cstdint>
+#include <vector>
 
 #include "operations.h"
 #include "router_model.h"
@@ -48,10 +49,11 @@ private:
     HandlerId pick_handler_on(const RouterModel &model, int32_t port);
     void fill_send(const RouterModel &model, Op &op);
     Reaction pick_reaction(const RouterModel &model, HandlerId reacting, int32_t own_port, int32_t own_channel);
-    int32_t pick_any_allocated(const RouterModel &model);
+    int32_t pick_any_allocated();
 
     Random random_;
     Profile profile_;
+    std::vector<int32_t> allocated_;  // the model's allocated ports, for this next()
 };
 
 }  // namespace quorvel_model

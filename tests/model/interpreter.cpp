@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <sstream>
 #include <utility>
 
@@ -544,26 +545,27 @@ void Interpreter::record_stats(const Op &op, bool was_initialised) {
     ++stats_->by_kind[static_cast<size_t>(op.kind)];
     stats_->while_uninitialised += was_initialised ? 0 : 1;
     const int32_t code = model_result_.code;
-    const auto bucket = static_cast<size_t>(-code);
+    // Failure codes are small; a query may answer any stored type.
+    const size_t bucket = code <= 0 && code >= -4 ? static_cast<size_t>(-code) : SIZE_MAX;
     switch (op.kind) {
         case OpKind::kCreate:
             stats_->creates_ok += code >= 0 ? 1 : 0;
             stats_->creates_exhausted += code < 0 && was_initialised ? 1 : 0;
             break;
         case OpKind::kAddHandler:
-            if (code <= 0 && bucket < stats_->add_results.size()) {
+            if (bucket < stats_->add_results.size()) {
                 ++stats_->add_results[bucket];
             }
             break;
         case OpKind::kRemoveHandler:
-            if (code <= 0 && bucket < stats_->remove_results.size()) {
+            if (bucket < stats_->remove_results.size()) {
                 ++stats_->remove_results[bucket];
             }
             break;
         case OpKind::kSendSensor:
         case OpKind::kSendStatus:
         case OpKind::kSendControl:
-            if (code <= 0 && bucket < stats_->send_results.size()) {
+            if (bucket < stats_->send_results.size()) {
                 ++stats_->send_results[bucket];
             }
             stats_->sends_large_id += op.send_port >= 0x80000000u ? 1 : 0;

@@ -106,10 +106,13 @@ bool run_fixed_cases() {
 }
 
 // Generates random seed N against the interpreter; ops receives what ran.
+// Each step compares the ports it named and the end compares them all; the
+// shrinking that follows a failure compares every port at every step.
 bool run_seed(uint64_t seed, size_t length, Stats *stats, std::vector<Op> &ops) {
     OpGenerator generator(seed);
     Interpreter interpreter;
     interpreter.set_stats(stats);
+    interpreter.set_table_check(TableCheck::kTouchedPorts);
     interpreter.begin();
     ops.clear();
     for (size_t n = 0; n < length; ++n) {
@@ -118,7 +121,7 @@ bool run_seed(uint64_t seed, size_t length, Stats *stats, std::vector<Op> &ops) 
             return false;
         }
     }
-    return true;
+    return interpreter.finish();
 }
 
 bool run_random(const Options &options, const char *program) {

@@ -13,6 +13,11 @@
 
 namespace bench {
 
+// Every send, whatever the mechanism, hands the handlers these arguments.
+constexpr std::uint32_t payload_port = 0;
+constexpr char payload[] = "d";
+constexpr std::size_t payload_len = 1;
+
 // The floor: a hand-wired array of function pointers and its length, the
 // least any one-to-many delivery can cost. It is a namespace-scope object so
 // that every handler call may, as far as the compiler knows, rewrite it:

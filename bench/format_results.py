@@ -4,7 +4,7 @@
 Inputs: Google Benchmark's JSON output (median aggregates), the callgrind
 totals of the send driver (one line per mechanism and handler count:
 "mechanism handlers total_for_N total_for_2N N"), and `size` of the router's
-object file per optimisation flag ("flag text data bss").
+object file per optimisation flag ("flag text data bss text_section").
 """
 
 import argparse
@@ -50,7 +50,8 @@ def load_times(path):
             continue
         if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
             continue
-        times[name] = run["real_time"] * scale[run.get("time_unit", "ns")]
+        # CPU time: a repetition that lost the CPU for a moment is not charged for it.
+        times[name] = run["cpu_time"] * scale[run.get("time_unit", "ns")]
     return times, errors, report.get("context", {})
 
 
@@ -72,8 +73,8 @@ def load_sizes(path):
     with open(path, encoding="utf-8") as handle:
         for line in handle:
             fields = line.split()
-            if len(fields) == 4:
-                sizes.append((fields[0], int(fields[1]), int(fields[2]), int(fields[3])))
+            if len(fields) == 5:
+                sizes.append((fields[0], *map(int, fields[1:])))
     return sizes
 
 
@@ -117,7 +118,7 @@ def main():
         print(f"ERROR in {name}: {message}")
     print()
 
-    print("Send: median ns per send over all repetitions, instructions per send from callgrind")
+    print("Send: median CPU ns per send over all repetitions, instructions per send from callgrind")
     print("(run lengths N and 2N, difference / N); ratios are to the floor with as many handlers.")
     print()
     rows = []
@@ -152,11 +153,12 @@ def main():
     print()
 
     if sizes:
-        rows = [[flag, text, data, bss, data + bss] for flag, text, data, bss in sizes]
-        print("Router object file (router/quorvel.cpp), `size`:")
+        rows = [[flag, text, text_section, data, bss, data + bss] for flag, text, data, bss, text_section in sizes]
+        print("Router object file (router/quorvel.cpp alone, c++ -std=c++17 <flags> -DNDEBUG), `size` in bytes;")
+        print("text counts code, read-only data and unwind tables, .text is the code alone:")
         print()
-        print(table(["flags", "text (code)", "data", "bss", "static RAM (data+bss)"], rows,
-                    [False, True, True, True, True]))
+        print(table(["flags", "text", ".text", "data", "bss", "static RAM (data+bss)"], rows,
+                    [False, True, True, True, True, True]))
         print()
 
     print("Targets:")

@@ -12,21 +12,9 @@
 #include "delivery_handlers.h"
 #include "delivery_loops.h"
 #include "quorvel.h"
+#include "send_benchmark.h"
 
-#if defined(QUORVEL_BENCH_HAVE_BOOST_SIGNALS2)
-#include <boost/signals2/signal.hpp>
-#endif
-#if defined(QUORVEL_BENCH_HAVE_SIGCXX)
-#include <sigc++/sigc++.h>
-#endif
-
-namespace {
-
-using bench::delivery_handlers;
-
-// Every send hands the handlers the same arguments.
-constexpr char payload[] = "d";
-constexpr std::size_t payload_len = 1;
+namespace bench {
 
 int handler_count_of(const benchmark::State &state) {
     return static_cast<int>(state.range(0));
@@ -34,21 +22,35 @@ int handler_count_of(const benchmark::State &state) {
 
 void report_deliveries(benchmark::State &state, int handler_count) {
     state.counters["handlers"] = handler_count;
-    if (bench::total_deliveries() != static_cast<std::uint64_t>(state.iterations()) * handler_count) {
+    if (total_deliveries() != static_cast<std::uint64_t>(state.iterations()) * handler_count) {
         state.SkipWithError("a handler was not called once per send");
     }
-    bench::reset_deliveries();
+    reset_deliveries();
 }
+
+void register_send_benchmark(const char *name, void (*function)(benchmark::State &)) {
+    benchmark::RegisterBenchmark(name, function)->Arg(1)->Arg(2)->Arg(4);
+}
+
+}  // namespace bench
+
+namespace {
+
+using bench::delivery_handlers;
+using bench::handler_count_of;
+using bench::payload;
+using bench::payload_len;
+using bench::payload_port;
+using bench::report_deliveries;
 
 // ---- Sends ---------------------------------------------------------------
 
 void send_floor(benchmark::State &state) {
     const int handler_count = handler_count_of(state);
     bench::fill_pointer_table(bench::floor_table, handler_count);
-    std::uint32_t port = 0;
     bench::reset_deliveries();
     for (auto _ : state) {
-        bench::call_pointer_table(bench::floor_table, port, payload, payload_len);
+        bench::call_pointer_table(bench::floor_table, payload_port, payload, payload_len);
     }
     report_deliveries(state, handler_count);
 }
@@ -64,56 +66,21 @@ void send_quorvel(benchmark::State &state) {
     quorvel_reset();
 }
 
-using handler_signature = void(std::uint32_t, const void *, std::size_t);
-
 void send_std_function(benchmark::State &state) {
     const int handler_count = handler_count_of(state);
-    std::vector<std::function<handler_signature>> handlers;
+    std::vector<std::function<bench::handler_signature>> handlers;
     for (int i = 0; i < handler_count; ++i) {
         handlers.emplace_back(delivery_handlers[i]);
     }
-    const std::uint32_t port = 0;
     bench::reset_deliveries();
     for (auto _ : state) {
         benchmark::DoNotOptimize(handlers);
         for (const auto &handler : handlers) {
-            handler(port, payload, payload_len);
+            handler(payload_port, payload, payload_len);
         }
     }
     report_deliveries(state, handler_count);
 }
-
-#if defined(QUORVEL_BENCH_HAVE_BOOST_SIGNALS2)
-void send_boost_signals2(benchmark::State &state) {
-    const int handler_count = handler_count_of(state);
-    boost::signals2::signal<handler_signature> signal;
-    for (int i = 0; i < handler_count; ++i) {
-        signal.connect(delivery_handlers[i]);
-    }
-    const std::uint32_t port = 0;
-    bench::reset_deliveries();
-    for (auto _ : state) {
-        signal(port, payload, payload_len);
-    }
-    report_deliveries(state, handler_count);
-}
-#endif
-
-#if defined(QUORVEL_BENCH_HAVE_SIGCXX)
-void send_sigcxx(benchmark::State &state) {
-    const int handler_count = handler_count_of(state);
-    sigc::signal<handler_signature> signal;
-    for (int i = 0; i < handler_count; ++i) {
-        signal.connect(sigc::ptr_fun(delivery_handlers[i]));
-    }
-    const std::uint32_t port = 0;
-    bench::reset_deliveries();
-    for (auto _ : state) {
-        signal.emit(port, payload, payload_len);
-    }
-    report_deliveries(state, handler_count);
-}
-#endif
 
 // ---- Port and handler management -----------------------------------------
 
@@ -151,6 +118,7 @@ void expect_send_result(benchmark::State &state, std::uint32_t port, int32_t exp
 }
 
 void measure_failing_send(benchmark::State &state, std::uint32_t port, int32_t expected) {
+    bench::reset_deliveries();
     expect_send_result(state, port, expected);
     for (auto _ : state) {
         benchmark::DoNotOptimize(quorvel_send_sensor(port, payload, payload_len));
@@ -191,25 +159,21 @@ void send_fails_no_handler(benchmark::State &state) {
     quorvel_reset();
 }
 
-void register_send(const char *name, void (*function)(benchmark::State &)) {
-    benchmark::RegisterBenchmark(name, function)->Arg(1)->Arg(2)->Arg(4);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
     std::vector<std::string> skipped;
 
-    register_send("send/floor", send_floor);
-    register_send("send/quorvel", send_quorvel);
-    register_send("send/std_function", send_std_function);
+    bench::register_send_benchmark("send/floor", send_floor);
+    bench::register_send_benchmark("send/quorvel", send_quorvel);
+    bench::register_send_benchmark("send/std_function", send_std_function);
 #if defined(QUORVEL_BENCH_HAVE_BOOST_SIGNALS2)
-    register_send("send/boost_signals2", send_boost_signals2);
+    bench::register_boost_signals2_benchmark();
 #else
     skipped.emplace_back("boost_signals2");
 #endif
 #if defined(QUORVEL_BENCH_HAVE_SIGCXX)
-    register_send("send/sigcxx", send_sigcxx);
+    bench::register_sigcxx_benchmark();
 #else
     skipped.emplace_back("sigcxx");
 #endif

@@ -16,13 +16,14 @@
 
 namespace {
 
-constexpr char payload[] = "d";
-constexpr std::size_t payload_len = 1;
+using bench::payload;
+using bench::payload_len;
+using bench::payload_port;
 
 void run_floor(int handler_count, long sends) {
     bench::fill_pointer_table(bench::floor_table, handler_count);
     for (long i = 0; i < sends; ++i) {
-        bench::call_pointer_table(bench::floor_table, 0, payload, payload_len);
+        bench::call_pointer_table(bench::floor_table, payload_port, payload, payload_len);
     }
 }
 
@@ -41,7 +42,7 @@ void run_std_function(int handler_count, long sends) {
     for (long i = 0; i < sends; ++i) {
         benchmark::DoNotOptimize(handlers);
         for (const auto &handler : handlers) {
-            handler(0, payload, payload_len);
+            handler(payload_port, payload, payload_len);
         }
     }
 }

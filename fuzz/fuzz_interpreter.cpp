@@ -20,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     const std::vector<Op> shortest = shrink(ops);
-    std::fprintf(stderr,
-                 "router and model disagree at or before operation %zu of %zu\n"
-                 "shortest failing sequence found (%zu operations; router state is reset before step 1):\n%s"
-                 "replay: this program, or model_test --replay, with the input file\n",
-                 outcome.failed_step + 1, ops.size(), shortest.size(), listing(shortest).c_str());
+    (void)std::fprintf(stderr,
+                       "router and model disagree at or before operation %zu of %zu\n"
+                       "shortest failing sequence found (%zu operations; router state is reset before step 1):\n%s"
+                       "replay: this program, or model_test --replay, with the input file\n",
+                       outcome.failed_step + 1, ops.size(), shortest.size(), listing(shortest).c_str());
     std::abort();
 }

@@ -26,7 +26,7 @@ const int32_t kOddNumbers[] = {-1,
                                9999,
                                65536,
                                65537,
-                               static_cast<int32_t>(0x80000001u)};
+                               static_cast<int32_t>(0x80000001U)};
 constexpr size_t kOddNumberCount = sizeof(kOddNumbers) / sizeof(kOddNumbers[0]);
 
 const size_t kOddLengths[] = {std::numeric_limits<size_t>::max(), size_t{1} << 40, size_t{1} << 31, size_t{1} << 32,
@@ -125,6 +125,32 @@ public:
     std::vector<uint8_t> bytes;
 };
 
+void encode_send(Writer &out, const Op &op) {
+    out.number(static_cast<int32_t>(op.send_port));
+    out.byte(op.null_data ? kNullData : static_cast<uint8_t>(op.data_offset));
+    out.length(op.len);
+    std::vector<size_t> reacting;
+    for (size_t handler = 0; handler < op.reactions.size(); ++handler) {
+        if (op.reactions[handler].kind != ReactionKind::kNone) {
+            reacting.push_back(handler);
+        }
+    }
+    // Four reactions and more do not fit the count byte; keep three.
+    if (reacting.size() > 3) {
+        reacting.resize(3);
+    }
+    out.byte(static_cast<uint8_t>(reacting.size()));
+    for (size_t handler : reacting) {
+        const Reaction &reaction = op.reactions[handler];
+        out.byte(static_cast<uint8_t>(handler));
+        out.byte(static_cast<uint8_t>(reaction.kind));
+        out.byte(static_cast<uint8_t>((reaction.own_port ? 1 : 0) | ((reaction.budget - 1) & 3) << 1));
+        out.number(reaction.own_port ? 0 : reaction.port);
+        out.handler(reaction.handler);
+        out.number(reaction.value);
+    }
+}
+
 }  // namespace
 
 std::vector<Op> decode_ops(const uint8_t *bytes, size_t size) {
@@ -215,32 +241,9 @@ std::vector<uint8_t> encode_ops(const std::vector<Op> &ops) {
                 break;
             case OpKind::kSendSensor:
             case OpKind::kSendStatus:
-            case OpKind::kSendControl: {
-                out.number(static_cast<int32_t>(op.send_port));
-                out.byte(op.null_data ? kNullData : static_cast<uint8_t>(op.data_offset));
-                out.length(op.len);
-                std::vector<size_t> reacting;
-                for (size_t handler = 0; handler < op.reactions.size(); ++handler) {
-                    if (op.reactions[handler].kind != ReactionKind::kNone) {
-                        reacting.push_back(handler);
-                    }
-                }
-                // Four reactions and more do not fit the count byte; keep three.
-                if (reacting.size() > 3) {
-                    reacting.resize(3);
-                }
-                out.byte(static_cast<uint8_t>(reacting.size()));
-                for (size_t handler : reacting) {
-                    const Reaction &reaction = op.reactions[handler];
-                    out.byte(static_cast<uint8_t>(handler));
-                    out.byte(static_cast<uint8_t>(reaction.kind));
-                    out.byte(static_cast<uint8_t>((reaction.own_port ? 1 : 0) | ((reaction.budget - 1) & 3) << 1));
-                    out.number(reaction.own_port ? 0 : reaction.port);
-                    out.handler(reaction.handler);
-                    out.number(reaction.value);
-                }
+            case OpKind::kSendControl:
+                encode_send(out, op);
                 break;
-            }
             case OpKind::kChannelName:
             case OpKind::kChannelDesc:
                 out.number(op.value);

@@ -54,7 +54,7 @@ Op channel_query(OpKind kind, int32_t id) {
 
 // A send of one byte at the start of the buffer; a reaction names the handler
 // that carries it out.
-Op send(int32_t channel, uint32_t port, std::vector<std::pair<HandlerId, Reaction>> reactions = {}) {
+Op send(int32_t channel, uint32_t port, const std::vector<std::pair<HandlerId, Reaction>> &reactions = {}) {
     Op op = simple(channel == 1 ? OpKind::kSendStatus : channel == 2 ? OpKind::kSendControl : OpKind::kSendSensor);
     op.send_port = port;
     op.len = 1;
@@ -95,7 +95,7 @@ FixedStep expect(Op op, int32_t code, std::vector<HandlerId> calls) {
 }
 
 // init, then port 0 bound to channel with the given handlers added in order.
-std::vector<FixedStep> sensor_port_with(std::vector<HandlerId> handlers, int32_t channel = 0) {
+std::vector<FixedStep> sensor_port_with(const std::vector<HandlerId> &handlers, int32_t channel = 0) {
     std::vector<FixedStep> steps = {step(simple(OpKind::kInit)), expect(simple(OpKind::kCreate), 0),
                                     step(set_type(0, channel))};
     for (HandlerId handler : handlers) {
@@ -121,7 +121,7 @@ std::vector<FixedCase> fixed_cases() {
           expect(on_port(OpKind::kHandlerCount, 0), -1), expect(with_handler(OpKind::kAddHandler, 0, h0), -1),
           expect(with_handler(OpKind::kAddHandler, 0, kNullHandler), -1),
           expect(with_handler(OpKind::kRemoveHandler, 0, h0), -1), expect(send(0, 0), -1, {}),
-          expect(send(1, 999), -1, {}), expect(send(2, 0xFFFFFFFFu), -1, {}), expect(simple(OpKind::kChannelCount), 3),
+          expect(send(1, 999), -1, {}), expect(send(2, 0xFFFFFFFFU), -1, {}), expect(simple(OpKind::kChannelCount), 3),
           step(channel_query(OpKind::kChannelName, 0)), step(channel_query(OpKind::kChannelDesc, 2))}});
 
     cases.push_back({"second_init_keeps_ports",
@@ -182,8 +182,8 @@ std::vector<FixedCase> fixed_cases() {
                  expect(with_handler(OpKind::kRemoveHandler, 65536, h0), -1),
                  step(on_port(OpKind::kClearHandlers, 256)), step(set_type(64, 1)), step(on_port(OpKind::kDelete, -64)),
                  step(on_port(OpKind::kDelete, 9999)), expect(send(0, 64), -2, {}), expect(send(0, 256), -2, {}),
-                 expect(send(0, 0x80000000u), -2, {}), expect(send(0, 0xFFFFFFFFu), -2, {}),
-                 expect(send(0, 0xFFFFFFC0u), -2, {}), expect(send(0, 0x100u), -2, {}),
+                 expect(send(0, 0x80000000U), -2, {}), expect(send(0, 0xFFFFFFFFU), -2, {}),
+                 expect(send(0, 0xFFFFFFC0U), -2, {}), expect(send(0, 0x100U), -2, {}),
                  expect(on_port(OpKind::kHandlerCount, 0), 1), expect(send(0, 0), 0, {h0})})});
 
     cases.push_back({"add_handler_tests_in_order",

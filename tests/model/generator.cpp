@@ -160,7 +160,7 @@ int32_t OpGenerator::pick_port(const RouterModel &model, Prefer prefer) {
         -1,         -2,           -64,       kInt32Min,
         kInt32Max,  64,           65,        127,
         999,        9999,         near + 64, near + 128,
-        near + 256, near + 65536, near - 64, static_cast<int32_t>(static_cast<uint32_t>(near) | 0x80000000u)};
+        near + 256, near + 65536, near - 64, static_cast<int32_t>(static_cast<uint32_t>(near) | 0x80000000U)};
     return pick_from(random_, odd_ids);
 }
 
@@ -190,12 +190,11 @@ HandlerId OpGenerator::pick_handler_on(const RouterModel &model, int32_t port) {
     return pick_handler_to_add();
 }
 
-Reaction OpGenerator::pick_reaction(const RouterModel &model, HandlerId reacting, int32_t own_port,
-                                    int32_t own_channel) {
+Reaction OpGenerator::pick_reaction(const RouterModel &model, HandlerId reacting, SendTarget send) {
     Reaction reaction;
     reaction.own_port = random_.chance(0.8);
     reaction.port = reaction.own_port ? 0 : pick_port(model);
-    const int32_t target = reaction.own_port ? own_port : reaction.port;
+    const int32_t target = reaction.own_port ? send.port : reaction.port;
     const uint64_t budget_draw = random_.below(20);
     reaction.budget = budget_draw < 13 ? 1 : budget_draw < 18 ? 2 : 3;
     const uint64_t draw = random_.below(100);
@@ -220,7 +219,7 @@ Reaction OpGenerator::pick_reaction(const RouterModel &model, HandlerId reacting
         reaction.kind = ReactionKind::kResetInit;
     } else {
         reaction.kind = ReactionKind::kSend;
-        reaction.value = random_.chance(0.7) ? own_channel : static_cast<int32_t>(random_.below(kChannelCount));
+        reaction.value = random_.chance(0.7) ? send.channel : static_cast<int32_t>(random_.below(kChannelCount));
     }
     return reaction;
 }
@@ -240,18 +239,18 @@ void OpGenerator::fill_send(const RouterModel &model, Op &op) {
         op.send_port = static_cast<uint32_t>(port);
     } else {
         const auto near = static_cast<uint32_t>(pick_any_allocated());
-        const uint32_t odd_ids[] = {64u,
-                                    65u,
-                                    999u,
-                                    0xFFFFFFFFu,
-                                    0x80000000u,
-                                    near + 64u,
-                                    near + 256u,
-                                    near + 65536u,
-                                    near | 0x80000000u,
-                                    0xFFFFFFC0u + near,
-                                    0x7FFFFFFFu,
-                                    0xFFFFFF00u + near};
+        const uint32_t odd_ids[] = {64U,
+                                    65U,
+                                    999U,
+                                    0xFFFFFFFFU,
+                                    0x80000000U,
+                                    near + 64U,
+                                    near + 256U,
+                                    near + 65536U,
+                                    near | 0x80000000U,
+                                    0xFFFFFFC0U + near,
+                                    0x7FFFFFFFU,
+                                    0xFFFFFF00U + near};
         op.send_port = pick_from(random_, odd_ids);
     }
     op.kind = send_kind(channel);
@@ -286,7 +285,7 @@ void OpGenerator::fill_send(const RouterModel &model, Op &op) {
         if (reacting == kNullHandler) {
             continue;
         }
-        op.reactions[static_cast<size_t>(reacting)] = pick_reaction(model, reacting, port, channel);
+        op.reactions[static_cast<size_t>(reacting)] = pick_reaction(model, reacting, SendTarget{port, channel});
     }
 }
 

@@ -48,7 +48,12 @@ private:
     HandlerId pick_handler_to_add();
     HandlerId pick_handler_on(const RouterModel &model, int32_t port);
     void fill_send(const RouterModel &model, Op &op);
-    Reaction pick_reaction(const RouterModel &model, HandlerId reacting, int32_t own_port, int32_t own_channel);
+    // The port and channel of the send whose handlers react.
+    struct SendTarget {
+        int32_t port;
+        int32_t channel;
+    };
+    Reaction pick_reaction(const RouterModel &model, HandlerId reacting, SendTarget send);
     int32_t pick_any_allocated();
 
     Random random_;

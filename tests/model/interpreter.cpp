@@ -271,7 +271,7 @@ void pool_handler(uint32_t port, const void *data, size_t len) {
 }
 
 template <int... Index>
-constexpr std::array<quorvel_handler_fn, sizeof...(Index)> make_pool(std::integer_sequence<int, Index...>) {
+constexpr std::array<quorvel_handler_fn, sizeof...(Index)> make_pool(std::integer_sequence<int, Index...> /*indices*/) {
     return {&pool_handler<Index>...};
 }
 
@@ -568,7 +568,7 @@ void Interpreter::record_stats(const Op &op, bool was_initialised) {
             if (bucket < stats_->send_results.size()) {
                 ++stats_->send_results[bucket];
             }
-            stats_->sends_large_id += op.send_port >= 0x80000000u ? 1 : 0;
+            stats_->sends_large_id += op.send_port >= 0x80000000U ? 1 : 0;
             stats_->sends_null_data += op.null_data ? 1 : 0;
             stats_->sends_zero_len += op.len == 0 ? 1 : 0;
             stats_->sends_huge_len += op.len > (size_t{1} << 31) ? 1 : 0;
@@ -646,16 +646,8 @@ bool still_fails(const std::vector<Op> &ops) {
     return run_sequence(ops).failed;
 }
 
-}  // namespace
-
-std::vector<Op> shrink(std::vector<Op> ops) {
-    RunOutcome outcome = run_sequence(ops);
-    if (!outcome.failed) {
-        return ops;
-    }
-    ops.resize(outcome.failed_step + 1);
-
-    // Drop ever smaller runs of operations while the sequence keeps failing.
+// Drops ever smaller runs of operations while the sequence keeps failing.
+void drop_operations(std::vector<Op> &ops) {
     for (size_t chunk = ops.size() / 2; chunk >= 1; chunk /= 2) {
         bool dropped_any = true;
         while (dropped_any) {
@@ -672,12 +664,12 @@ std::vector<Op> shrink(std::vector<Op> ops) {
                 }
             }
         }
-        if (chunk == 1) {
-            break;
-        }
     }
+}
 
-    // Then drop the reactions that the failure does not need, and lower budgets.
+// Drops the reactions that the failure does not need and lowers the budgets
+// of the others.
+void drop_reactions(std::vector<Op> &ops) {
     for (Op &op : ops) {
         for (Reaction &reaction : op.reactions) {
             if (reaction.kind == ReactionKind::kNone) {
@@ -698,6 +690,18 @@ std::vector<Op> shrink(std::vector<Op> ops) {
             }
         }
     }
+}
+
+}  // namespace
+
+std::vector<Op> shrink(std::vector<Op> ops) {
+    const RunOutcome outcome = run_sequence(ops);
+    if (!outcome.failed) {
+        return ops;
+    }
+    ops.resize(outcome.failed_step + 1);
+    drop_operations(ops);
+    drop_reactions(ops);
     return ops;
 }
 

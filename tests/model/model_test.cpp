@@ -46,60 +46,79 @@ void print_failure(const std::vector<Op> &ops, const std::string &replay) {
               << listing(shortest) << "replay: " << replay << "\n";
 }
 
+// What the model's step did that the documentation says it should not, or "".
+std::string check_expectations(const FixedStep &step, const Interpreter &interpreter) {
+    std::string problem;
+    const Result &result = interpreter.last_result();
+    if (step.expected_code && (result.kind != Result::Kind::kCode || result.code != *step.expected_code)) {
+        problem =
+            "expected result " + std::to_string(*step.expected_code) + ", model gave " + result.to_string() + "\n";
+    }
+    if (step.expected_calls) {
+        std::vector<HandlerId> calls;
+        for (const Event &event : interpreter.last_events()) {
+            if (event.kind == Event::Kind::kCall) {
+                calls.push_back(event.handler);
+            }
+        }
+        if (calls != *step.expected_calls) {
+            problem += "handler calls differ from the expected ones:";
+            for (HandlerId handler : *step.expected_calls) {
+                problem += " " + handler_name(handler);
+            }
+            problem += "\n";
+        }
+    }
+    return problem;
+}
+
+// The fuzzer reads the same operations from bytes; they must survive the trip.
+bool survives_byte_encoding(const std::vector<Op> &ops) {
+    const std::vector<uint8_t> bytes = encode_ops(ops);
+    const std::vector<Op> decoded = decode_ops(bytes.data(), bytes.size());
+    if (decoded.size() != ops.size()) {
+        return false;
+    }
+    for (size_t n = 0; n < ops.size(); ++n) {
+        if (describe(decoded[n]) != describe(ops[n])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs one fixed case; "" when it passes, else the problem and its step.
+std::string run_fixed_case(const FixedCase &fixed) {
+    Interpreter interpreter;
+    for (size_t index = 0; index < fixed.steps.size(); ++index) {
+        const FixedStep &step = fixed.steps[index];
+        std::string problem;
+        if (!interpreter.step(step.op)) {
+            problem = "router and model disagree:\n" + interpreter.mismatch();
+        } else {
+            problem = check_expectations(step, interpreter);
+        }
+        if (!problem.empty()) {
+            return "at step " + std::to_string(index + 1) + ": " + problem;
+        }
+    }
+    if (!survives_byte_encoding(fixed.ops())) {
+        return "operations do not survive encoding as bytes and decoding\n";
+    }
+    return "";
+}
+
 bool run_fixed_cases() {
     size_t failures = 0;
     const std::vector<FixedCase> cases = fixed_cases();
     for (const FixedCase &fixed : cases) {
-        std::string problem;
-        Interpreter interpreter;
-        size_t index = 0;
-        for (; index < fixed.steps.size() && problem.empty(); ++index) {
-            const FixedStep &step = fixed.steps[index];
-            if (!interpreter.step(step.op)) {
-                problem = "router and model disagree:\n" + interpreter.mismatch();
-                break;
-            }
-            const Result &result = interpreter.last_result();
-            if (step.expected_code && (result.kind != Result::Kind::kCode || result.code != *step.expected_code)) {
-                problem = "expected result " + std::to_string(*step.expected_code) + ", model gave " +
-                          result.to_string() + "\n";
-            }
-            if (step.expected_calls) {
-                std::vector<HandlerId> calls;
-                for (const Event &event : interpreter.last_events()) {
-                    if (event.kind == Event::Kind::kCall) {
-                        calls.push_back(event.handler);
-                    }
-                }
-                if (calls != *step.expected_calls) {
-                    problem += "handler calls differ from the expected ones:";
-                    for (HandlerId handler : *step.expected_calls) {
-                        problem += " " + handler_name(handler);
-                    }
-                    problem += "\n";
-                }
-            }
-            if (!problem.empty()) {
-                break;
-            }
-        }
-        // The fuzzer reads the same operations from bytes; they must survive the trip.
-        const std::vector<Op> ops = fixed.ops();
-        const std::vector<uint8_t> bytes = encode_ops(ops);
-        const std::vector<Op> decoded = decode_ops(bytes.data(), bytes.size());
-        bool round_trip = decoded.size() == ops.size();
-        for (size_t n = 0; round_trip && n < ops.size(); ++n) {
-            round_trip = describe(decoded[n]) == describe(ops[n]);
-        }
-        if (!round_trip) {
-            problem += "operations do not survive encoding as bytes and decoding\n";
-        }
+        const std::string problem = run_fixed_case(fixed);
         if (problem.empty()) {
             std::cout << "PASS " << fixed.name << "\n";
             continue;
         }
         ++failures;
-        std::cout << "FAIL " << fixed.name << " at step " << (index + 1) << ": " << problem << listing(ops);
+        std::cout << "FAIL " << fixed.name << " " << problem << listing(fixed.ops());
     }
     std::cout << (cases.size() - failures) << " passed, " << failures << " failed (fixed cases)\n";
     return failures == 0;

@@ -143,7 +143,7 @@ std::string describe(const Op &op) {
         case OpKind::kSendStatus:
         case OpKind::kSendControl:
             out << " port=" << op.send_port;
-            if (op.send_port >= 0x80000000u) {
+            if (op.send_port >= 0x80000000U) {
                 out << " (0x" << std::hex << op.send_port << std::dec << ")";
             }
             if (op.null_data) {

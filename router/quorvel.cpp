@@ -34,6 +34,20 @@ port_entry *valid_port(int32_t port) {
     return entry->in_use ? entry : nullptr;
 }
 
+// A failing send is the exception: saying so lets the compiler lay out the
+// way to the handlers as one straight run, with no taken branch.
+// QUORVEL_OUT_OF_LINE keeps deliver() a single shared copy.
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORVEL_SEND_FAILS(condition) __builtin_expect(!!(condition), 0)
+#define QUORVEL_OUT_OF_LINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define QUORVEL_SEND_FAILS(condition) (condition)
+#define QUORVEL_OUT_OF_LINE __declspec(noinline)
+#else
+#define QUORVEL_SEND_FAILS(condition) (condition)
+#define QUORVEL_OUT_OF_LINE
+#endif
+
 // The last test of a send and the delivery. send_on() reaches it by a tail
 // call, so that the tests in front of it need no stack frame.
 //
@@ -47,14 +61,14 @@ port_entry *valid_port(int32_t port) {
 //   QUORVEL_MAX_HANDLERS, so a delivery ends after slot 3 in any case; no
 //   register goes to the index, and each slot gets a call site of its own,
 //   which the branch predictor learns separately.
-// - What the later calls need is kept in a volatile record on the stack
-//   rather than in callee-saved registers: one store each, and a load only
-//   when another handler follows, instead of a move, a push and a pop each
-//   on every send.
+// - What is needed after a handler returns is kept in a volatile record on
+//   the stack rather than in callee-saved registers, which would cost a
+//   move, a push and a pop each on every send: here it is one store each,
+//   and a load when the next step uses the value.
 static_assert(QUORVEL_MAX_HANDLERS == 4, "deliver() is written out for four slots");
 
-__attribute__((noinline)) int32_t deliver(uint32_t port, const void *data, size_t len, const port_entry &entry) {
-    if (entry.handler_count == 0) {
+QUORVEL_OUT_OF_LINE int32_t deliver(uint32_t port, const void *data, size_t len, const port_entry &entry) {
+    if (QUORVEL_SEND_FAILS(entry.handler_count == 0)) {
         return -4;
     }
     struct pending_send {
@@ -92,21 +106,24 @@ __attribute__((noinline)) int32_t deliver(uint32_t port, const void *data, size_
 // The tests run in their documented order; the handler count, the last of
 // them, is made by deliver().
 inline int32_t send_on(int32_t channel, uint32_t port, const void *data, size_t len) {
-    if (!initialized) {
+    if (QUORVEL_SEND_FAILS(!initialized)) {
         return -1;
     }
-    if (port >= QUORVEL_MAX_PORTS) {
+    if (QUORVEL_SEND_FAILS(port >= QUORVEL_MAX_PORTS)) {
         return -2;
     }
     const port_entry &entry = ports[port];
-    if (!entry.in_use) {
+    if (QUORVEL_SEND_FAILS(!entry.in_use)) {
         return -2;
     }
-    if (entry.type != channel) {
+    if (QUORVEL_SEND_FAILS(entry.type != channel)) {
         return -3;
     }
     return deliver(port, data, len, entry);
 }
+
+#undef QUORVEL_SEND_FAILS
+#undef QUORVEL_OUT_OF_LINE
 
 }  // namespace
 

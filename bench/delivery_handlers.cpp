@@ -4,19 +4,19 @@ namespace bench {
 
 std::uint64_t deliveries[max_handlers];
 
-__attribute__((noinline)) void count_delivery_0(std::uint32_t, const void *, std::size_t) {
+__attribute__((noinline)) void count_delivery_0(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
     ++deliveries[0];
 }
 
-__attribute__((noinline)) void count_delivery_1(std::uint32_t, const void *, std::size_t) {
+__attribute__((noinline)) void count_delivery_1(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
     ++deliveries[1];
 }
 
-__attribute__((noinline)) void count_delivery_2(std::uint32_t, const void *, std::size_t) {
+__attribute__((noinline)) void count_delivery_2(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
     ++deliveries[2];
 }
 
-__attribute__((noinline)) void count_delivery_3(std::uint32_t, const void *, std::size_t) {
+__attribute__((noinline)) void count_delivery_3(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
     ++deliveries[3];
 }
 

@@ -69,6 +69,7 @@ void send_quorvel(benchmark::State &state) {
 void send_std_function(benchmark::State &state) {
     const int handler_count = handler_count_of(state);
     std::vector<std::function<bench::handler_signature>> handlers;
+    handlers.reserve(static_cast<size_t>(handler_count));
     for (int i = 0; i < handler_count; ++i) {
         handlers.emplace_back(delivery_handlers[i]);
     }

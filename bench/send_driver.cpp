@@ -36,6 +36,7 @@ void run_quorvel(int handler_count, long sends) {
 
 void run_std_function(int handler_count, long sends) {
     std::vector<std::function<void(std::uint32_t, const void *, std::size_t)>> handlers;
+    handlers.reserve(static_cast<size_t>(handler_count));
     for (int i = 0; i < handler_count; ++i) {
         handlers.emplace_back(bench::delivery_handlers[i]);
     }
@@ -48,7 +49,7 @@ void run_std_function(int handler_count, long sends) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: quorvel_send_driver <floor|quorvel|std_function> <handlers 1-4> <sends>\n");
+    (void)std::fprintf(stderr, "usage: quorvel_send_driver <floor|quorvel|std_function> <handlers 1-4> <sends>\n");
     return 2;
 }
 
@@ -58,25 +59,29 @@ int main(int argc, char **argv) {
     if (argc != 4) {
         return usage();
     }
-    const int handler_count = std::atoi(argv[2]);
-    const long sends = std::atol(argv[3]);
-    if (handler_count < 1 || handler_count > bench::max_handlers || sends < 0) {
+    char *handlers_end = nullptr;
+    char *sends_end = nullptr;
+    const long handler_count = std::strtol(argv[2], &handlers_end, 10);
+    const long sends = std::strtol(argv[3], &sends_end, 10);
+    if (*handlers_end != '\0' || *sends_end != '\0' || handler_count < 1 || handler_count > bench::max_handlers ||
+        sends < 0) {
         return usage();
     }
     if (std::strcmp(argv[1], "floor") == 0) {
-        run_floor(handler_count, sends);
+        run_floor(static_cast<int>(handler_count), sends);
     } else if (std::strcmp(argv[1], "quorvel") == 0) {
-        run_quorvel(handler_count, sends);
+        run_quorvel(static_cast<int>(handler_count), sends);
     } else if (std::strcmp(argv[1], "std_function") == 0) {
-        run_std_function(handler_count, sends);
+        run_std_function(static_cast<int>(handler_count), sends);
     } else {
         return usage();
     }
     // Also proves to the reader of the output that the handlers ran.
-    const unsigned long long expected = static_cast<unsigned long long>(sends) * handler_count;
+    const unsigned long long expected =
+        static_cast<unsigned long long>(sends) * static_cast<unsigned long long>(handler_count);
     if (bench::total_deliveries() != expected) {
-        std::fprintf(stderr, "expected %llu deliveries, counted %llu\n", expected,
-                     static_cast<unsigned long long>(bench::total_deliveries()));
+        (void)std::fprintf(stderr, "expected %llu deliveries, counted %llu\n", expected,
+                           static_cast<unsigned long long>(bench::total_deliveries()));
         return 1;
     }
     return 0;

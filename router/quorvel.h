@@ -160,7 +160,9 @@ void quorvel_port_clear_handlers(int32_t port);
  *   - removing a handler moves the last one into the freed slot; when that
  *     slot is at or below the running one, the moved handler is skipped
  *     in this delivery.
- * The send returns 0 in each case.
+ * The send returns 0 in each case. A handler may also send on another
+ * port: that delivery completes before the handler goes on. A handler that
+ * sends on its own port every time recurses without bound.
  *
  * @retval 0  every handler of the port was called once.
  * @retval -1 router uninitialised.

@@ -69,7 +69,7 @@ static_assert(QUORVEL_MAX_HANDLERS == 4, "deliver() is written out for four slot
 
 QUORVEL_OUT_OF_LINE int32_t deliver(uint32_t port, const void *data, size_t len, const port_entry &entry) {
     if (QUORVEL_SEND_FAILS(entry.handler_count == 0)) {
-        return -4;
+        return QUORVEL_SEND_NO_HANDLER;
     }
     struct pending_send {
         uint32_t port;
@@ -86,20 +86,20 @@ QUORVEL_OUT_OF_LINE int32_t deliver(uint32_t port, const void *data, size_t len,
     entry.handlers[0](port, data, len);
     const port_entry *current = pending.entry;
     if (current->handler_count <= 1) {
-        return 0;
+        return QUORVEL_SEND_OK;
     }
     current->handlers[1](pending.port, pending.data, pending.len);
     current = pending.entry;
     if (current->handler_count <= 2) {
-        return 0;
+        return QUORVEL_SEND_OK;
     }
     current->handlers[2](pending.port, pending.data, pending.len);
     current = pending.entry;
     if (current->handler_count <= 3) {
-        return 0;
+        return QUORVEL_SEND_OK;
     }
     current->handlers[3](pending.port, pending.data, pending.len);
-    return 0;
+    return QUORVEL_SEND_OK;
 }
 
 // One body for the three typed sends; each inlines it with its channel id.
@@ -107,17 +107,17 @@ QUORVEL_OUT_OF_LINE int32_t deliver(uint32_t port, const void *data, size_t len,
 // them, is made by deliver().
 inline int32_t send_on(int32_t channel, uint32_t port, const void *data, size_t len) {
     if (QUORVEL_SEND_FAILS(!initialized)) {
-        return -1;
+        return QUORVEL_SEND_UNINITIALISED;
     }
     if (QUORVEL_SEND_FAILS(port >= QUORVEL_MAX_PORTS)) {
-        return -2;
+        return QUORVEL_SEND_BAD_PORT;
     }
     const port_entry &entry = ports[port];
     if (QUORVEL_SEND_FAILS(!entry.in_use)) {
-        return -2;
+        return QUORVEL_SEND_BAD_PORT;
     }
     if (QUORVEL_SEND_FAILS(entry.type != channel)) {
-        return -3;
+        return QUORVEL_SEND_WRONG_CHANNEL;
     }
     return deliver(port, data, len, entry);
 }
@@ -151,7 +151,7 @@ int32_t quorvel_port_create(void) {
         if (!entry.in_use) {
             // The handler slots keep stale values; the zero count hides them.
             entry.in_use = true;
-            entry.type = -1;
+            entry.type = QUORVEL_CHANNEL_NONE;
             entry.handler_count = 0;
             return id;
         }
@@ -178,41 +178,41 @@ void quorvel_port_set_type(int32_t port, int32_t type) {
 
 int32_t quorvel_port_get_type(int32_t port) {
     const port_entry *entry = valid_port(port);
-    return entry != nullptr ? entry->type : -1;
+    return entry != nullptr ? entry->type : QUORVEL_CHANNEL_NONE;
 }
 
 int32_t quorvel_port_handler_count(int32_t port) {
     const port_entry *entry = valid_port(port);
-    return entry != nullptr ? entry->handler_count : -1;
+    return entry != nullptr ? entry->handler_count : QUORVEL_INVALID;
 }
 
 int32_t quorvel_port_add_handler(int32_t port, quorvel_handler_fn handler) {
     port_entry *entry = valid_port(port);
     if (entry == nullptr) {
-        return -1;
+        return QUORVEL_ADD_BAD_PORT;
     }
     // A null handler would be called, and crash, on the next send.
     if (handler == nullptr) {
-        return -4;
+        return QUORVEL_ADD_NULL_HANDLER;
     }
     // Full before duplicate: re-adding a handler to a full port answers -2.
     if (entry->handler_count >= QUORVEL_MAX_HANDLERS) {
-        return -2;
+        return QUORVEL_ADD_FULL;
     }
     for (int32_t i = 0; i < entry->handler_count; ++i) {
         if (entry->handlers[i] == handler) {
-            return -3;
+            return QUORVEL_ADD_DUPLICATE;
         }
     }
     entry->handlers[entry->handler_count] = handler;
     ++entry->handler_count;
-    return 0;
+    return QUORVEL_ADD_OK;
 }
 
 int32_t quorvel_port_remove_handler(int32_t port, quorvel_handler_fn handler) {
     port_entry *entry = valid_port(port);
     if (entry == nullptr) {
-        return -1;
+        return QUORVEL_REMOVE_BAD_PORT;
     }
     for (int32_t i = 0; i < entry->handler_count; ++i) {
         if (entry->handlers[i] == handler) {
@@ -220,10 +220,10 @@ int32_t quorvel_port_remove_handler(int32_t port, quorvel_handler_fn handler) {
             // match is the last slot it is copied onto itself.
             --entry->handler_count;
             entry->handlers[i] = entry->handlers[entry->handler_count];
-            return 0;
+            return QUORVEL_REMOVE_OK;
         }
     }
-    return -2;
+    return QUORVEL_REMOVE_NOT_FOUND;
 }
 
 void quorvel_port_clear_handlers(int32_t port) {

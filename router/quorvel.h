@@ -27,11 +27,48 @@
 /** Port id returned by quorvel_port_create() when no port could be made. */
 #define QUORVEL_INVALID (-1)
 
-/* Channel ids. A port's type holds one of these, or -1 for "no channel". */
+/* Channel ids. A port's type holds one of these, or QUORVEL_CHANNEL_NONE. */
 #define QUORVEL_CHANNEL_SENSOR 0
 #define QUORVEL_CHANNEL_STATUS 1
 #define QUORVEL_CHANNEL_CONTROL 2
 #define QUORVEL_CHANNEL_COUNT 3
+/** The type of a port bound to no channel; quorvel_port_set_type() with it unbinds. */
+#define QUORVEL_CHANNEL_NONE (-1)
+
+/*
+ * Result codes, named per operation. A negative number means something
+ * different in each operation (-2 is a bad port for a send, a full list for
+ * an add, an unknown handler for a remove), so each operation has its own
+ * names; the values never change.
+ */
+/** quorvel_send_*(): every handler was called. */
+#define QUORVEL_SEND_OK 0
+/** quorvel_send_*(): the router is not initialised. */
+#define QUORVEL_SEND_UNINITIALISED (-1)
+/** quorvel_send_*(): the port id is above 63, or the port is free. */
+#define QUORVEL_SEND_BAD_PORT (-2)
+/** quorvel_send_*(): the port is not bound to the channel of this send. */
+#define QUORVEL_SEND_WRONG_CHANNEL (-3)
+/** quorvel_send_*(): the port has no handler. */
+#define QUORVEL_SEND_NO_HANDLER (-4)
+
+/** quorvel_port_add_handler(): added. */
+#define QUORVEL_ADD_OK 0
+/** quorvel_port_add_handler(): router uninitialised, id outside 0 to 63, or port free. */
+#define QUORVEL_ADD_BAD_PORT (-1)
+/** quorvel_port_add_handler(): the port already has QUORVEL_MAX_HANDLERS handlers. */
+#define QUORVEL_ADD_FULL (-2)
+/** quorvel_port_add_handler(): the handler is already registered on this port. */
+#define QUORVEL_ADD_DUPLICATE (-3)
+/** quorvel_port_add_handler(): the handler is null. */
+#define QUORVEL_ADD_NULL_HANDLER (-4)
+
+/** quorvel_port_remove_handler(): removed. */
+#define QUORVEL_REMOVE_OK 0
+/** quorvel_port_remove_handler(): router uninitialised, id outside 0 to 63, or port free. */
+#define QUORVEL_REMOVE_BAD_PORT (-1)
+/** quorvel_port_remove_handler(): the handler is not registered on this port. */
+#define QUORVEL_REMOVE_NOT_FOUND (-2)
 
 /*
  * QUORVEL_WEAK marks the router's default receive hooks as weak definitions,

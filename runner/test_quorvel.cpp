@@ -7,7 +7,8 @@
 // function returns, deletes them and prints its PASS or FAIL line. The first
 // failed CHECK prints one diagnostic line and returns from the check. The
 // message arguments of a CHECK are evaluated only on failure, after the
-// line prefix has been printed.
+// line prefix has been printed. A report that cannot be written (standard
+// output full or closed) ends with one line on standard error and status 1.
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -127,21 +128,34 @@ bool same_text(const char *actual, const char *expected) {
 namespace {
 
 // ---- Probe handlers: five distinct addresses, one shared counter ----------
+//
+// The router tells handlers apart by address. Each probe also stores its own
+// mark in _h_last, so no two bodies are the same machine code and a linker's
+// identical-code folding (--icf=all) cannot merge them into one address.
+// volatile keeps the stores: a write-only variable would otherwise be
+// dropped, and the bodies would be identical again.
+
+volatile int32_t _h_last;
 
 void _h(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {
     ++_h_cnt;
+    _h_last = 0;
 }
 void _h_a(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {
     ++_h_cnt;
+    _h_last = 1;
 }
 void _h_b(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {
     ++_h_cnt;
+    _h_last = 2;
 }
 void _h_c(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {
     ++_h_cnt;
+    _h_last = 3;
 }
 void _h_d(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {
     ++_h_cnt;
+    _h_last = 4;
 }
 
 void reset_hstate() {
@@ -558,5 +572,11 @@ int main() {
     std::putchar('\n');
     std::puts("==============================");
     std::printf("  total: %d  |  pass: %d  |  fail: %d\n\n", _total_run, _total_pass, _total_fail);
+    // A report that did not reach its reader is no pass: a full disk or a
+    // closed pipe shows up only once the buffer is flushed.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fputs("test_quorvel: could not write the report to standard output\n", stderr);
+        return 1;
+    }
     return _total_fail > 0 ? 1 : 0;
 }

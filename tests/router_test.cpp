@@ -12,6 +12,17 @@
 
 #include "quorvel.h"
 
+// The named result codes are part of the interface: their values never change.
+static_assert(QUORVEL_SEND_OK == 0 && QUORVEL_SEND_UNINITIALISED == -1 && QUORVEL_SEND_BAD_PORT == -2 &&
+                  QUORVEL_SEND_WRONG_CHANNEL == -3 && QUORVEL_SEND_NO_HANDLER == -4,
+              "send results");
+static_assert(QUORVEL_ADD_OK == 0 && QUORVEL_ADD_BAD_PORT == -1 && QUORVEL_ADD_FULL == -2 &&
+                  QUORVEL_ADD_DUPLICATE == -3 && QUORVEL_ADD_NULL_HANDLER == -4,
+              "add results");
+static_assert(QUORVEL_REMOVE_OK == 0 && QUORVEL_REMOVE_BAD_PORT == -1 && QUORVEL_REMOVE_NOT_FOUND == -2,
+              "remove results");
+static_assert(QUORVEL_INVALID == -1 && QUORVEL_CHANNEL_NONE == -1, "invalid port and no channel");
+
 namespace {
 
 // ---- Recording probes ---------------------------------------------------------
@@ -116,10 +127,10 @@ TEST_F(Uninitialised, EveryPortOperationFailsOrDoesNothing) {
     EXPECT_EQ(quorvel_port_create(), QUORVEL_INVALID);
     for (int32_t id : {0, 63, -1, 999}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(quorvel_port_get_type(id), -1);
-        EXPECT_EQ(quorvel_port_handler_count(id), -1);
-        EXPECT_EQ(quorvel_port_add_handler(id, kProbe[0]), -1);
-        EXPECT_EQ(quorvel_port_remove_handler(id, kProbe[0]), -1);
+        EXPECT_EQ(quorvel_port_get_type(id), QUORVEL_CHANNEL_NONE);
+        EXPECT_EQ(quorvel_port_handler_count(id), QUORVEL_INVALID);
+        EXPECT_EQ(quorvel_port_add_handler(id, kProbe[0]), QUORVEL_ADD_BAD_PORT);
+        EXPECT_EQ(quorvel_port_remove_handler(id, kProbe[0]), QUORVEL_REMOVE_BAD_PORT);
         quorvel_port_set_type(id, QUORVEL_CHANNEL_SENSOR);
         quorvel_port_clear_handlers(id);
         quorvel_port_delete(id);
@@ -127,15 +138,15 @@ TEST_F(Uninitialised, EveryPortOperationFailsOrDoesNothing) {
     // Nothing done above may have left a trace once the router starts.
     quorvel_init();
     EXPECT_EQ(quorvel_port_create(), 0);
-    EXPECT_EQ(quorvel_port_get_type(0), -1);
+    EXPECT_EQ(quorvel_port_get_type(0), QUORVEL_CHANNEL_NONE);
     EXPECT_EQ(quorvel_port_handler_count(0), 0);
 }
 
 TEST_F(Uninitialised, EverySendAnswersMinusOneWhateverItsArguments) {
     for (send_fn send : kSend) {
         for (uint32_t id : {0U, 63U, 64U, 999U, UINT32_MAX}) {
-            EXPECT_EQ(send(id, "d", 1), -1) << "port " << id;
-            EXPECT_EQ(send(id, nullptr, 0), -1) << "port " << id;
+            EXPECT_EQ(send(id, "d", 1), QUORVEL_SEND_UNINITIALISED) << "port " << id;
+            EXPECT_EQ(send(id, nullptr, 0), QUORVEL_SEND_UNINITIALISED) << "port " << id;
         }
     }
 }
@@ -147,14 +158,14 @@ TEST_F(Uninitialised, ResetAfterUseBehavesLikeNeverInitialised) {
     ASSERT_EQ(quorvel_port_add_handler(port, kProbe[0]), 0);
 
     quorvel_reset();
-    EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "d", 1), -1);
+    EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "d", 1), QUORVEL_SEND_UNINITIALISED);
     EXPECT_EQ(quorvel_port_create(), QUORVEL_INVALID);
-    EXPECT_EQ(quorvel_port_get_type(port), -1);
+    EXPECT_EQ(quorvel_port_get_type(port), QUORVEL_CHANNEL_NONE);
     EXPECT_TRUE(calls.empty());
 
     quorvel_init();
     EXPECT_EQ(quorvel_port_create(), 0);
-    EXPECT_EQ(quorvel_port_get_type(0), -1);
+    EXPECT_EQ(quorvel_port_get_type(0), QUORVEL_CHANNEL_NONE);
     EXPECT_EQ(quorvel_port_handler_count(0), 0);
     EXPECT_EQ(quorvel_port_create(), 1) << "reset must free every port";
 }
@@ -214,13 +225,13 @@ TEST_F(Router, ReusedEntryStartsUnboundWithNoHandlers) {
     const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {0, 1, 2});
     quorvel_port_delete(port);
     ASSERT_EQ(quorvel_port_create(), port);
-    EXPECT_EQ(quorvel_port_get_type(port), -1);
+    EXPECT_EQ(quorvel_port_get_type(port), QUORVEL_CHANNEL_NONE);
     EXPECT_EQ(quorvel_port_handler_count(port), 0);
 
     // The old handlers are unreachable: not called, not found, not duplicates.
     quorvel_port_set_type(port, QUORVEL_CHANNEL_SENSOR);
-    EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "d", 1), -4);
-    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[0]), -2);
+    EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "d", 1), QUORVEL_SEND_NO_HANDLER);
+    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[0]), QUORVEL_REMOVE_NOT_FOUND);
     EXPECT_EQ(quorvel_port_add_handler(port, kProbe[2]), 0);
     EXPECT_EQ(delivery_order(port), (std::vector<int>{2}));
 }
@@ -234,7 +245,7 @@ TEST_F(Router, SetTypeStoresAnyValueAndSendsAnswerMinusThreeForNonChannels) {
     for (int32_t type : {-1, 3, 7, -2}) {
         quorvel_port_set_type(port, type);
         for (send_fn send : kSend) {
-            EXPECT_EQ(send(static_cast<uint32_t>(port), "d", 1), -3) << "type " << type;
+            EXPECT_EQ(send(static_cast<uint32_t>(port), "d", 1), QUORVEL_SEND_WRONG_CHANNEL) << "type " << type;
         }
     }
     EXPECT_TRUE(calls.empty());
@@ -245,19 +256,19 @@ TEST_F(Router, SetTypeOnAFreePortDoesNothing) {
     const int32_t port = port_with(QUORVEL_CHANNEL_STATUS, {});
     quorvel_port_delete(port);
     quorvel_port_set_type(port, QUORVEL_CHANNEL_CONTROL);
-    EXPECT_EQ(quorvel_port_get_type(port), -1);
+    EXPECT_EQ(quorvel_port_get_type(port), QUORVEL_CHANNEL_NONE);
     ASSERT_EQ(quorvel_port_create(), port);
-    EXPECT_EQ(quorvel_port_get_type(port), -1);
+    EXPECT_EQ(quorvel_port_get_type(port), QUORVEL_CHANNEL_NONE);
 }
 
 TEST_F(Router, QueriesAnswerMinusOneForInvalidIds) {
     ASSERT_EQ(quorvel_port_create(), 0);
     for (int32_t id : {-1, 1, 63, 64, 999, INT32_MIN, INT32_MAX}) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(quorvel_port_get_type(id), -1);
-        EXPECT_EQ(quorvel_port_handler_count(id), -1);
-        EXPECT_EQ(quorvel_port_add_handler(id, kProbe[0]), -1);
-        EXPECT_EQ(quorvel_port_remove_handler(id, kProbe[0]), -1);
+        EXPECT_EQ(quorvel_port_get_type(id), QUORVEL_CHANNEL_NONE);
+        EXPECT_EQ(quorvel_port_handler_count(id), QUORVEL_INVALID);
+        EXPECT_EQ(quorvel_port_add_handler(id, kProbe[0]), QUORVEL_ADD_BAD_PORT);
+        EXPECT_EQ(quorvel_port_remove_handler(id, kProbe[0]), QUORVEL_REMOVE_BAD_PORT);
     }
 }
 
@@ -289,17 +300,20 @@ TEST_P(AddHandler, AnswersTheFirstFailingTest) {
 
 INSTANTIATE_TEST_SUITE_P(ResultCodes, AddHandler,
                          ::testing::Values(add_case{"added", 0, 0, 0, 0}, add_case{"fourth_added", 3, 0, 3, 0},
-                                           add_case{"duplicate", 2, 0, 1, -3}, add_case{"full", 4, 0, 4, -2},
-                                           add_case{"full_before_duplicate", 4, 0, 0, -2},
-                                           add_case{"null", 0, 0, -1, -4}, add_case{"null_before_full", 4, 0, -1, -4},
-                                           add_case{"invalid_before_null", 0, -1, -1, -1},
-                                           add_case{"free_port", 0, 5, 0, -1}, add_case{"out_of_range", 0, 64, 0, -1}),
+                                           add_case{"duplicate", 2, 0, 1, QUORVEL_ADD_DUPLICATE},
+                                           add_case{"full", 4, 0, 4, QUORVEL_ADD_FULL},
+                                           add_case{"full_before_duplicate", 4, 0, 0, QUORVEL_ADD_FULL},
+                                           add_case{"null", 0, 0, -1, QUORVEL_ADD_NULL_HANDLER},
+                                           add_case{"null_before_full", 4, 0, -1, QUORVEL_ADD_NULL_HANDLER},
+                                           add_case{"invalid_before_null", 0, -1, -1, QUORVEL_ADD_BAD_PORT},
+                                           add_case{"free_port", 0, 5, 0, QUORVEL_ADD_BAD_PORT},
+                                           add_case{"out_of_range", 0, 64, 0, QUORVEL_ADD_BAD_PORT}),
                          [](const ::testing::TestParamInfo<add_case> &info) { return std::string(info.param.name); });
 
 TEST_F(Router, RemoveAnswersMinusTwoForAHandlerNotRegistered) {
     const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {0, 1});
-    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[2]), -2);
-    EXPECT_EQ(quorvel_port_remove_handler(port, nullptr), -2);
+    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[2]), QUORVEL_REMOVE_NOT_FOUND);
+    EXPECT_EQ(quorvel_port_remove_handler(port, nullptr), QUORVEL_REMOVE_NOT_FOUND);
     EXPECT_EQ(quorvel_port_handler_count(port), 2);
     EXPECT_EQ(delivery_order(port), (std::vector<int>{0, 1}));
 }
@@ -349,8 +363,8 @@ TEST_F(Router, ClearForgetsEveryHandler) {
     const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {0, 1});
     quorvel_port_clear_handlers(port);
     EXPECT_EQ(quorvel_port_handler_count(port), 0);
-    EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "d", 1), -4);
-    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[0]), -2);
+    EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "d", 1), QUORVEL_SEND_NO_HANDLER);
+    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[0]), QUORVEL_REMOVE_NOT_FOUND);
     EXPECT_EQ(quorvel_port_add_handler(port, kProbe[1]), 0);
     EXPECT_EQ(quorvel_port_add_handler(port, kProbe[0]), 0);
     EXPECT_EQ(delivery_order(port), (std::vector<int>{1, 0}));
@@ -419,18 +433,20 @@ TEST_P(SendResult, AnswersTheFirstFailingTestAndCallsNoHandler) {
 
 INSTANTIATE_TEST_SUITE_P(
     ResultCodes, SendResult,
-    ::testing::Values(send_case{"delivered", true, true, QUORVEL_CHANNEL_SENSOR, 2, kOwnPort, 0},
-                      send_case{"uninitialised_before_range", false, true, QUORVEL_CHANNEL_SENSOR, 1, 999, -1},
-                      send_case{"out_of_range", true, true, QUORVEL_CHANNEL_SENSOR, 1, 64, -2},
-                      send_case{"negative_id_arrives_large", true, true, QUORVEL_CHANNEL_SENSOR, 1,
-                                static_cast<uint32_t>(-1), -2},
-                      send_case{"sign_bit_id", true, true, QUORVEL_CHANNEL_SENSOR, 1, 0x80000000U, -2},
-                      send_case{"free_port", true, true, QUORVEL_CHANNEL_SENSOR, 1, 5, -2},
-                      send_case{"deleted_before_type", true, false, QUORVEL_CHANNEL_STATUS, 1, kOwnPort, -2},
-                      send_case{"wrong_channel", true, true, QUORVEL_CHANNEL_STATUS, 1, kOwnPort, -3},
-                      send_case{"type_before_handlers", true, true, QUORVEL_CHANNEL_CONTROL, 0, kOwnPort, -3},
-                      send_case{"unbound", true, true, -1, 2, kOwnPort, -3},
-                      send_case{"no_handler", true, true, QUORVEL_CHANNEL_SENSOR, 0, kOwnPort, -4}),
+    ::testing::Values(
+        send_case{"delivered", true, true, QUORVEL_CHANNEL_SENSOR, 2, kOwnPort, 0},
+        send_case{"uninitialised_before_range", false, true, QUORVEL_CHANNEL_SENSOR, 1, 999,
+                  QUORVEL_SEND_UNINITIALISED},
+        send_case{"out_of_range", true, true, QUORVEL_CHANNEL_SENSOR, 1, 64, QUORVEL_SEND_BAD_PORT},
+        send_case{"negative_id_arrives_large", true, true, QUORVEL_CHANNEL_SENSOR, 1, static_cast<uint32_t>(-1),
+                  QUORVEL_SEND_BAD_PORT},
+        send_case{"sign_bit_id", true, true, QUORVEL_CHANNEL_SENSOR, 1, 0x80000000U, QUORVEL_SEND_BAD_PORT},
+        send_case{"free_port", true, true, QUORVEL_CHANNEL_SENSOR, 1, 5, QUORVEL_SEND_BAD_PORT},
+        send_case{"deleted_before_type", true, false, QUORVEL_CHANNEL_STATUS, 1, kOwnPort, QUORVEL_SEND_BAD_PORT},
+        send_case{"wrong_channel", true, true, QUORVEL_CHANNEL_STATUS, 1, kOwnPort, QUORVEL_SEND_WRONG_CHANNEL},
+        send_case{"type_before_handlers", true, true, QUORVEL_CHANNEL_CONTROL, 0, kOwnPort, QUORVEL_SEND_WRONG_CHANNEL},
+        send_case{"unbound", true, true, -1, 2, kOwnPort, QUORVEL_SEND_WRONG_CHANNEL},
+        send_case{"no_handler", true, true, QUORVEL_CHANNEL_SENSOR, 0, kOwnPort, QUORVEL_SEND_NO_HANDLER}),
     [](const ::testing::TestParamInfo<send_case> &info) { return std::string(info.param.name); });
 
 // Each send operation delivers only on its own channel.
@@ -518,105 +534,107 @@ void expect_count(int32_t port, int32_t count) {
 
 INSTANTIATE_TEST_SUITE_P(
     HandlerChangesItsPort, DuringDelivery,
-    ::testing::Values(mutation_case{"adds_a_handler_called_later",
-                                    {0, 1},
-                                    0,
-                                    [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, kProbe[5]), 0); },
-                                    {0, 1, 5},
-                                    [](int32_t p) { expect_count(p, 3); }},
-                      mutation_case{"last_handler_adds_one",
-                                    {0, 1},
-                                    1,
-                                    [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, kProbe[5]), 0); },
-                                    {0, 1, 5},
-                                    nullptr},
-                      mutation_case{"add_to_full_port_fails",
-                                    {0, 1, 2, 3},
-                                    0,
-                                    [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, kProbe[5]), -2); },
-                                    {0, 1, 2, 3},
-                                    [](int32_t p) { expect_count(p, 4); }},
-                      mutation_case{"removes_itself_moved_handler_skipped",
-                                    {0, 1, 2},
-                                    0,
-                                    [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[0]), 0); },
-                                    {0, 1},
-                                    [](int32_t p) { expect_count(p, 2); }},
-                      mutation_case{"removes_itself_from_the_middle",
-                                    {0, 1, 2, 3},
-                                    1,
-                                    [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[1]), 0); },
-                                    {0, 1, 2},
-                                    [](int32_t p) { expect_count(p, 3); }},
-                      mutation_case{"removes_an_earlier_handler",
-                                    {0, 1, 2},
-                                    1,
-                                    [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[0]), 0); },
-                                    {0, 1},
-                                    [](int32_t p) { expect_count(p, 2); }},
-                      mutation_case{"removes_a_later_handler_last_moves_up",
-                                    {0, 1, 2, 3},
-                                    0,
-                                    [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[1]), 0); },
-                                    {0, 3, 2},
-                                    nullptr},
-                      mutation_case{"removes_the_last_handler",
-                                    {0, 1, 2},
-                                    0,
-                                    [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[2]), 0); },
-                                    {0, 1},
-                                    nullptr},
-                      mutation_case{"clears_ends_after_running_handler",
-                                    {0, 1, 2},
-                                    1,
-                                    [](int32_t p) { quorvel_port_clear_handlers(p); },
-                                    {0, 1},
-                                    [](int32_t p) { expect_count(p, 0); }},
-                      mutation_case{"deletes_port_delivery_goes_on",
-                                    {0, 1, 2},
-                                    0,
-                                    [](int32_t p) { quorvel_port_delete(p); },
-                                    {0, 1, 2},
-                                    [](int32_t p) {
-                                        EXPECT_EQ(quorvel_port_get_type(p), -1);
-                                        EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(p), "d", 1), -2);
-                                    }},
-                      mutation_case{
-                          "changes_type_delivery_goes_on",
-                          {0, 1, 2},
-                          0,
-                          [](int32_t p) { quorvel_port_set_type(p, QUORVEL_CHANNEL_STATUS); },
-                          {0, 1, 2},
-                          [](int32_t p) { EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(p), "d", 1), -3); }},
-                      mutation_case{"resets_router_ends_delivery",
-                                    {0, 1, 2},
-                                    0,
-                                    [](int32_t) { quorvel_reset(); },
-                                    {0},
-                                    [](int32_t) { EXPECT_EQ(quorvel_port_create(), QUORVEL_INVALID); }},
-                      // A fresh port in the same entry starts with a zero count, so its new
-                      // handler sits in a slot the running delivery has already passed.
-                      mutation_case{"resets_and_rebuilds_the_port",
-                                    {0, 1, 2},
-                                    0,
-                                    [](int32_t p) {
-                                        quorvel_reset();
-                                        quorvel_init();
-                                        ASSERT_EQ(quorvel_port_create(), p);
-                                        quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
-                                        ASSERT_EQ(quorvel_port_add_handler(p, kProbe[4]), 0);
-                                    },
-                                    {0},
-                                    [](int32_t p) { expect_count(p, 1); }},
-                      mutation_case{"removes_itself_and_readds",
-                                    {0, 1, 2},
-                                    0,
-                                    [](int32_t p) {
-                                        EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[0]), 0);
-                                        EXPECT_EQ(quorvel_port_add_handler(p, kProbe[0]), 0);
-                                    },
-                                    {0, 1, 0},
-                                    nullptr}),
+    ::testing::Values(
+        mutation_case{"adds_a_handler_called_later",
+                      {0, 1},
+                      0,
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, kProbe[5]), 0); },
+                      {0, 1, 5},
+                      [](int32_t p) { expect_count(p, 3); }},
+        mutation_case{"last_handler_adds_one",
+                      {0, 1},
+                      1,
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, kProbe[5]), 0); },
+                      {0, 1, 5},
+                      nullptr},
+        mutation_case{"add_to_full_port_fails",
+                      {0, 1, 2, 3},
+                      0,
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, kProbe[5]), QUORVEL_ADD_FULL); },
+                      {0, 1, 2, 3},
+                      [](int32_t p) { expect_count(p, 4); }},
+        mutation_case{"removes_itself_moved_handler_skipped",
+                      {0, 1, 2},
+                      0,
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[0]), 0); },
+                      {0, 1},
+                      [](int32_t p) { expect_count(p, 2); }},
+        mutation_case{"removes_itself_from_the_middle",
+                      {0, 1, 2, 3},
+                      1,
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[1]), 0); },
+                      {0, 1, 2},
+                      [](int32_t p) { expect_count(p, 3); }},
+        mutation_case{"removes_an_earlier_handler",
+                      {0, 1, 2},
+                      1,
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[0]), 0); },
+                      {0, 1},
+                      [](int32_t p) { expect_count(p, 2); }},
+        mutation_case{"removes_a_later_handler_last_moves_up",
+                      {0, 1, 2, 3},
+                      0,
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[1]), 0); },
+                      {0, 3, 2},
+                      nullptr},
+        mutation_case{"removes_the_last_handler",
+                      {0, 1, 2},
+                      0,
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[2]), 0); },
+                      {0, 1},
+                      nullptr},
+        mutation_case{"clears_ends_after_running_handler",
+                      {0, 1, 2},
+                      1,
+                      [](int32_t p) { quorvel_port_clear_handlers(p); },
+                      {0, 1},
+                      [](int32_t p) { expect_count(p, 0); }},
+        mutation_case{"deletes_port_delivery_goes_on",
+                      {0, 1, 2},
+                      0,
+                      [](int32_t p) { quorvel_port_delete(p); },
+                      {0, 1, 2},
+                      [](int32_t p) {
+                          EXPECT_EQ(quorvel_port_get_type(p), QUORVEL_CHANNEL_NONE);
+                          EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(p), "d", 1), QUORVEL_SEND_BAD_PORT);
+                      }},
+        mutation_case{"changes_type_delivery_goes_on",
+                      {0, 1, 2},
+                      0,
+                      [](int32_t p) { quorvel_port_set_type(p, QUORVEL_CHANNEL_STATUS); },
+                      {0, 1, 2},
+                      [](int32_t p) {
+                          EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(p), "d", 1), QUORVEL_SEND_WRONG_CHANNEL);
+                      }},
+        mutation_case{"resets_router_ends_delivery",
+                      {0, 1, 2},
+                      0,
+                      [](int32_t) { quorvel_reset(); },
+                      {0},
+                      [](int32_t) { EXPECT_EQ(quorvel_port_create(), QUORVEL_INVALID); }},
+        // A fresh port in the same entry starts with a zero count, so its new
+        // handler sits in a slot the running delivery has already passed.
+        mutation_case{"resets_and_rebuilds_the_port",
+                      {0, 1, 2},
+                      0,
+                      [](int32_t p) {
+                          quorvel_reset();
+                          quorvel_init();
+                          ASSERT_EQ(quorvel_port_create(), p);
+                          quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
+                          ASSERT_EQ(quorvel_port_add_handler(p, kProbe[4]), 0);
+                      },
+                      {0},
+                      [](int32_t p) { expect_count(p, 1); }},
+        mutation_case{"removes_itself_and_readds",
+                      {0, 1, 2},
+                      0,
+                      [](int32_t p) {
+                          EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[0]), 0);
+                          EXPECT_EQ(quorvel_port_add_handler(p, kProbe[0]), 0);
+                      },
+                      {0, 1, 0},
+                      nullptr}),
     [](const ::testing::TestParamInfo<mutation_case> &info) { return std::string(info.param.name); });
 
 // A handler may send on another port; that delivery completes inside it.

@@ -1,5 +1,7 @@
-/*
- * quorvel: a zero-allocation, in-process message router.
+/* SPDX-License-Identifier: MIT */
+/**
+ * @file quorvel.h
+ * @brief quorvel: a zero-allocation, in-process message router.
  *
  * A fixed table of QUORVEL_MAX_PORTS ports. Each port is bound to one of
  * three typed channels (or to none) and carries up to QUORVEL_MAX_HANDLERS
@@ -8,7 +10,8 @@
  * static and the router is not thread-safe (use it from one thread at a
  * time, or guard every call with your own lock).
  *
- * Compiles as C11 and as C++17.
+ * Compiles as C11 and as C++17. Every function's block below is its
+ * contract: what it does, the rule of each parameter, and each result.
  */
 #ifndef QUORVEL_H
 #define QUORVEL_H
@@ -16,21 +19,35 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/** Major version: changes when the interface changes incompatibly. */
 #define QUORVEL_VERSION_MAJOR 1
+/** Minor version: changes when the interface grows compatibly. */
 #define QUORVEL_VERSION_MINOR 0
+/** Patch version: changes for fixes only. */
 #define QUORVEL_VERSION_PATCH 0
 
-/** Number of entries in the port table; valid port ids are 0 to 63. */
+/**
+ * Number of entries in the port table; valid port ids are 0 to 63.
+ * Fixed, not a setting: the table's size is part of the interface (port ids,
+ * the range test of a send), and redefining it does not resize the router.
+ */
 #define QUORVEL_MAX_PORTS 64
-/** Number of handler slots per port. */
+/**
+ * Number of handler slots per port. Fixed, not a setting: the delivery is
+ * written out for exactly four slots, and redefining it does not change it.
+ */
 #define QUORVEL_MAX_HANDLERS 4
 /** Port id returned by quorvel_port_create() when no port could be made. */
 #define QUORVEL_INVALID (-1)
 
 /* Channel ids. A port's type holds one of these, or QUORVEL_CHANNEL_NONE. */
+/** The sensor channel ("sensor", "Sensor data"): quorvel_send_sensor(). */
 #define QUORVEL_CHANNEL_SENSOR 0
+/** The status channel ("status", "Status report"): quorvel_send_status(). */
 #define QUORVEL_CHANNEL_STATUS 1
+/** The control channel ("control", "Control command"): quorvel_send_control(). */
 #define QUORVEL_CHANNEL_CONTROL 2
+/** Number of channels; channel ids are 0 to QUORVEL_CHANNEL_COUNT - 1. */
 #define QUORVEL_CHANNEL_COUNT 3
 /** The type of a port bound to no channel; quorvel_port_set_type() with it unbinds. */
 #define QUORVEL_CHANNEL_NONE (-1)
@@ -74,9 +91,10 @@
  * QUORVEL_WEAK marks the router's default receive hooks as weak definitions,
  * so that a program defining a function of the same name replaces them at
  * link time. Toolchains without weak symbols get an empty QUORVEL_WEAK; on
- * those, build the router with QUORVEL_NO_DEFAULT_HOOKS defined and define
- * all three hooks in the application (otherwise the link sees two strong
- * definitions of any hook the application defines).
+ * those, build the router with QUORVEL_NO_DEFAULT_HOOKS defined, which
+ * leaves the defaults out, and define in the application each hook that
+ * the program calls (a hook that nothing calls needs no definition).
+ * Define QUORVEL_WEAK yourself to give another compiler's spelling.
  */
 #if !defined(QUORVEL_WEAK)
 #if defined(__GNUC__) || defined(__clang__) || defined(__ARMCC_VERSION) || defined(__TI_COMPILER_VERSION__)
@@ -95,60 +113,85 @@ extern "C" {
 /**
  * A handler: called by a send with the port id as given to the send, the
  * caller's data pointer (may be null) and byte count, both unchanged.
- * Handlers are told apart by their address alone.
+ * Handlers are told apart by their address alone, so two functions that a
+ * linker folds into one address (identical-code folding) are one handler.
  */
 typedef void (*quorvel_handler_fn)(uint32_t port, const void *data, size_t len);
 
 /* ---- Lifecycle and port table ---------------------------------------- */
 
 /**
- * Initialise the router with an empty port table. Until this is called,
- * every port, handler and send operation fails or does nothing. Calling it
- * again while initialised does nothing: existing ports survive.
+ * Initialise the router with an empty port table.
+ *
+ * Until this is called, every port, handler and send operation fails or
+ * does nothing. Calling it again while initialised does nothing at all:
+ * existing ports, types and handlers survive.
  */
 void quorvel_init(void);
 
 /**
- * Free every port and return the router to the uninitialised state; call
- * quorvel_init() before using it again. Safe in either state, and from a
- * handler (the running delivery ends after that handler).
+ * Free every port and return the router to the uninitialised state.
+ *
+ * Call quorvel_init() before using the router again. Safe in either state,
+ * and from a handler: the running delivery ends after that handler.
  */
 void quorvel_reset(void);
 
 /**
- * Allocate the lowest free port. It starts with no channel (type -1) and
- * no handlers.
+ * Allocate the lowest free port.
+ *
+ * The new port has no channel (type QUORVEL_CHANNEL_NONE) and no handlers,
+ * whatever its entry held before.
+ *
  * @return the new port id, 0 to 63.
  * @retval QUORVEL_INVALID (-1) router uninitialised, or all 64 ports in use.
  */
 int32_t quorvel_port_create(void);
 
 /**
- * Free a port; its id is handed out again by a later create. Deleting a
- * free port, an id outside 0 to 63, or any port while uninitialised does
- * nothing.
+ * Free a port; a later create hands its id out again.
+ *
+ * Deleting a free port, an id outside 0 to 63, or any port while the
+ * router is uninitialised does nothing and reports nothing. A handler may
+ * delete its own port during a delivery: the delivery goes on.
+ *
+ * @param port the port id, signed: any value is accepted.
  */
 void quorvel_port_delete(int32_t port);
 
 /**
- * Bind an allocated port to a channel id. The value is stored unchecked:
- * -1 unbinds, and a value that is no channel id makes every send on the
- * port fail with -3. Ignored for an invalid port. Handlers stay in place.
+ * Bind an allocated port to a channel.
+ *
+ * Handlers stay in place. Ignored for an invalid port (router
+ * uninitialised, id outside 0 to 63, or port free).
+ *
+ * @param port the port id, signed.
+ * @param type the channel id to bind, stored unchecked:
+ *             QUORVEL_CHANNEL_NONE (-1) unbinds, and a value that is no
+ *             channel id is kept as it is and makes every send on the port
+ *             answer QUORVEL_SEND_WRONG_CHANNEL.
  */
 void quorvel_port_set_type(int32_t port, int32_t type);
 
 /**
- * The channel id a port is bound to.
- * @return the stored type (0, 1, 2, or whatever was set).
- * @retval -1 no channel bound, router uninitialised, id outside 0 to 63, or
- *         port free.
+ * The channel a port is bound to.
+ *
+ * @param port the port id, signed.
+ * @return the stored type: a channel id, or whatever quorvel_port_set_type()
+ *         stored.
+ * @retval QUORVEL_CHANNEL_NONE (-1) no channel bound, router uninitialised,
+ *         id outside 0 to 63, or port free (an unbound port and an invalid
+ *         one answer the same).
  */
 int32_t quorvel_port_get_type(int32_t port);
 
 /**
  * The number of handlers registered on a port.
- * @return 0 to 4.
- * @retval -1 router uninitialised, id outside 0 to 63, or port free.
+ *
+ * @param port the port id, signed.
+ * @return 0 to QUORVEL_MAX_HANDLERS.
+ * @retval QUORVEL_INVALID (-1) router uninitialised, id outside 0 to 63, or
+ *         port free.
  */
 int32_t quorvel_port_handler_count(int32_t port);
 
@@ -156,36 +199,62 @@ int32_t quorvel_port_handler_count(int32_t port);
 
 /**
  * Register a handler on a port, in the first slot past the current ones.
- * Tests are made in the order listed below.
- * @retval 0  added.
- * @retval -1 router uninitialised, id outside 0 to 63, or port free.
- * @retval -4 handler is null (nothing is stored).
- * @retval -2 the port already has QUORVEL_MAX_HANDLERS handlers.
- * @retval -3 the handler is already registered on this port.
+ *
+ * The tests are made in the order of the results below; the first that
+ * fails gives the result, and a failed add changes nothing. A handler added
+ * by a handler of the same port during a delivery is called later in that
+ * delivery.
+ *
+ * @param port    the port id, signed.
+ * @param handler the function to call; must not be null.
+ * @retval QUORVEL_ADD_OK (0) added.
+ * @retval QUORVEL_ADD_BAD_PORT (-1) router uninitialised, id outside 0 to
+ *         63, or port free.
+ * @retval QUORVEL_ADD_NULL_HANDLER (-4) the handler is null.
+ * @retval QUORVEL_ADD_FULL (-2) the port already has QUORVEL_MAX_HANDLERS
+ *         handlers (tested before the duplicate test, so re-adding to a
+ *         full port answers this).
+ * @retval QUORVEL_ADD_DUPLICATE (-3) the handler is already registered on
+ *         this port.
  */
 int32_t quorvel_port_add_handler(int32_t port, quorvel_handler_fn handler);
 
 /**
- * Unregister a handler. The last occupied slot moves into the freed one, so
- * the order of the remaining handlers is not kept (a, b, c minus a leaves
- * c, b).
- * @retval 0  removed.
- * @retval -1 router uninitialised, id outside 0 to 63, or port free.
- * @retval -2 the handler is not registered on this port.
+ * Unregister a handler.
+ *
+ * The last occupied slot moves into the freed one, so the order of the
+ * remaining handlers is not kept: a, b, c minus a leaves c, b.
+ *
+ * @param port    the port id, signed.
+ * @param handler the function to remove, matched by address.
+ * @retval QUORVEL_REMOVE_OK (0) removed.
+ * @retval QUORVEL_REMOVE_BAD_PORT (-1) router uninitialised, id outside 0
+ *         to 63, or port free.
+ * @retval QUORVEL_REMOVE_NOT_FOUND (-2) the handler is not registered on
+ *         this port (a null handler never is).
  */
 int32_t quorvel_port_remove_handler(int32_t port, quorvel_handler_fn handler);
 
-/** Unregister every handler of a port. Ignored for an invalid port. */
+/**
+ * Unregister every handler of a port. The port keeps its type.
+ *
+ * Ignored for an invalid port (router uninitialised, id outside 0 to 63,
+ * or port free). Clearing from a handler ends the running delivery after
+ * that handler.
+ *
+ * @param port the port id, signed.
+ */
 void quorvel_port_clear_handlers(int32_t port);
 
 /* ---- Typed send -------------------------------------------------------- */
 
-/*
- * quorvel_send_sensor / _status / _control: call every handler of a port
- * bound to that channel, in slot order, with (port, data, len) exactly as
- * given; return after the last one. The data are neither read nor copied;
- * null data and a zero length are passed through. Tests are made once, in
- * the order listed, and a failed send calls no handler.
+/**
+ * Deliver data to every handler of a port bound to the sensor channel.
+ *
+ * Calls each handler in slot order with (port, data, len) exactly as given,
+ * and returns after the last one. The data are neither read nor copied.
+ * The tests are made once, in the order of the results below, and a failed
+ * send calls no handler and changes nothing.
  *
  * A handler may change its own port during the delivery. Before each call
  * the count and the next slot are read afresh, and the slot index only
@@ -197,50 +266,130 @@ void quorvel_port_clear_handlers(int32_t port);
  *   - removing a handler moves the last one into the freed slot; when that
  *     slot is at or below the running one, the moved handler is skipped
  *     in this delivery.
- * The send returns 0 in each case. A handler may also send on another
- * port: that delivery completes before the handler goes on. A handler that
- * sends on its own port every time recurses without bound.
+ * The send returns QUORVEL_SEND_OK in each case. A handler may also send
+ * on another port: that delivery completes before the handler goes on. A
+ * handler that sends on its own port every time recurses without bound.
  *
- * @retval 0  every handler of the port was called once.
- * @retval -1 router uninitialised.
- * @retval -2 port id above 63 (a negative id arrives as a large one), or
- *            port free.
- * @retval -3 the port is not bound to this channel.
- * @retval -4 the port has no handler.
+ * @param port the port id, unsigned: a negative id converts to a large one
+ *             and fails the range test.
+ * @param data the bytes to hand on; may be null (passed through as it is).
+ * @param len  the byte count; any value, zero included, passed through.
+ * @retval QUORVEL_SEND_OK (0) every handler of the port was called once.
+ * @retval QUORVEL_SEND_UNINITIALISED (-1) router uninitialised.
+ * @retval QUORVEL_SEND_BAD_PORT (-2) port id above 63, or port free.
+ * @retval QUORVEL_SEND_WRONG_CHANNEL (-3) the port is not bound to the
+ *         sensor channel (unbound, another channel, or a stored non-channel
+ *         value), whether or not it has handlers.
+ * @retval QUORVEL_SEND_NO_HANDLER (-4) the port has no handler.
  */
 int32_t quorvel_send_sensor(uint32_t port, const void *data, size_t len);
-/** As quorvel_send_sensor(), for a port bound to the status channel. */
+
+/**
+ * Deliver data to every handler of a port bound to the status channel.
+ *
+ * The same delivery, rules and tests as quorvel_send_sensor(), for a port
+ * bound to QUORVEL_CHANNEL_STATUS.
+ *
+ * @param port the port id, unsigned: a negative id converts to a large one
+ *             and fails the range test.
+ * @param data the bytes to hand on; may be null (passed through as it is).
+ * @param len  the byte count; any value, zero included, passed through.
+ * @retval QUORVEL_SEND_OK (0) every handler of the port was called once.
+ * @retval QUORVEL_SEND_UNINITIALISED (-1) router uninitialised.
+ * @retval QUORVEL_SEND_BAD_PORT (-2) port id above 63, or port free.
+ * @retval QUORVEL_SEND_WRONG_CHANNEL (-3) the port is not bound to the
+ *         status channel.
+ * @retval QUORVEL_SEND_NO_HANDLER (-4) the port has no handler.
+ */
 int32_t quorvel_send_status(uint32_t port, const void *data, size_t len);
-/** As quorvel_send_sensor(), for a port bound to the control channel. */
+
+/**
+ * Deliver data to every handler of a port bound to the control channel.
+ *
+ * The same delivery, rules and tests as quorvel_send_sensor(), for a port
+ * bound to QUORVEL_CHANNEL_CONTROL.
+ *
+ * @param port the port id, unsigned: a negative id converts to a large one
+ *             and fails the range test.
+ * @param data the bytes to hand on; may be null (passed through as it is).
+ * @param len  the byte count; any value, zero included, passed through.
+ * @retval QUORVEL_SEND_OK (0) every handler of the port was called once.
+ * @retval QUORVEL_SEND_UNINITIALISED (-1) router uninitialised.
+ * @retval QUORVEL_SEND_BAD_PORT (-2) port id above 63, or port free.
+ * @retval QUORVEL_SEND_WRONG_CHANNEL (-3) the port is not bound to the
+ *         control channel.
+ * @retval QUORVEL_SEND_NO_HANDLER (-4) the port has no handler.
+ */
 int32_t quorvel_send_control(uint32_t port, const void *data, size_t len);
 
 /* ---- Receive hooks ----------------------------------------------------- */
 
 /*
- * One hook per channel, for the application to call from its own code.
- * The router's definitions are empty and weak (QUORVEL_WEAK): define a
- * function of the same name in the program to replace each one. The router
- * never calls a hook itself.
+ * One hook per channel, for the application's own code to call, typically
+ * a driver handing on a frame it received. The router's definitions are
+ * empty and weak (QUORVEL_WEAK): define a function of the same name in the
+ * program to replace each one on its own. A C++ definition placed after
+ * this header needs no extern "C" of its own: the declaration here gives
+ * it C linkage. The router never calls a hook itself.
+ */
+
+/**
+ * Receive hook of the sensor channel; the router's default does nothing.
+ *
+ * @param port the port id the frame is for, as the caller gives it.
+ * @param data the frame's bytes; may be null.
+ * @param len  the byte count.
  */
 void quorvel_on_recv_sensor(uint32_t port, const void *data, size_t len);
+
+/**
+ * Receive hook of the status channel; the router's default does nothing.
+ *
+ * @param port the port id the frame is for, as the caller gives it.
+ * @param data the frame's bytes; may be null.
+ * @param len  the byte count.
+ */
 void quorvel_on_recv_status(uint32_t port, const void *data, size_t len);
+
+/**
+ * Receive hook of the control channel; the router's default does nothing.
+ *
+ * @param port the port id the frame is for, as the caller gives it.
+ * @param data the frame's bytes; may be null.
+ * @param len  the byte count.
+ */
 void quorvel_on_recv_control(uint32_t port, const void *data, size_t len);
 
 /* ---- Channel catalogue ------------------------------------------------- */
 
-/** The number of channels: always QUORVEL_CHANNEL_COUNT (3). */
+/**
+ * The number of channels. Works in any router state.
+ *
+ * @return QUORVEL_CHANNEL_COUNT (3), always.
+ */
 int32_t quorvel_channel_count(void);
 
 /**
- * A channel's short name ("sensor", "status", "control"); the text is owned
- * by the router and never changes. Works in any router state.
+ * A channel's short name: "sensor", "status" or "control".
+ *
+ * The text is owned by the router and never changes. Works in any router
+ * state.
+ *
+ * @param channel the channel id, signed.
+ * @return the name, for a channel id from 0 to 2.
  * @retval NULL channel id outside 0 to 2.
  */
 const char *quorvel_channel_name(int32_t channel);
 
 /**
- * A channel's description ("Sensor data", "Status report",
- * "Control command"); owned by the router. Works in any router state.
+ * A channel's description: "Sensor data", "Status report" or
+ * "Control command".
+ *
+ * The text is owned by the router and never changes. Works in any router
+ * state.
+ *
+ * @param channel the channel id, signed.
+ * @return the description, for a channel id from 0 to 2.
  * @retval NULL channel id outside 0 to 2.
  */
 const char *quorvel_channel_desc(int32_t channel);

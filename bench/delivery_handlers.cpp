@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "delivery_handlers.h"
 
 namespace bench {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The handlers every delivery mechanism in the benchmarks calls: four
 // distinct functions (the router refuses a handler twice on one port) with
 // identical bodies, each bumping its own counter. They live in their own

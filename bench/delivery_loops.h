@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The delivery loops shared by the benchmark and the instruction-count
 // driver, so that both measure exactly the same code.
 #ifndef QUORVEL_BENCH_DELIVERY_LOOPS_H

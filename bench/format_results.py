@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the raw results of bench/run into Markdown tables.
 
 Inputs: Google Benchmark's JSON output (median aggregates), the callgrind

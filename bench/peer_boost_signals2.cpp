@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Boost.Signals2 peer: one signal with a slot per handler.
 #include <boost/signals2/signal.hpp>
 

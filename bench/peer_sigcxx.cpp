@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libsigc++ 3 peer: one signal with a slot per handler.
 #include <sigc++/sigc++.h>
 

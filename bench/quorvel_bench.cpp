@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Send cost of the router against the floor (a bare loop of indirect calls)
 // and against other one-to-many delivery mechanisms, all calling the same
 // handlers; plus the cost of port and handler management and of every

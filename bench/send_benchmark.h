@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the benchmark's translation units share: the main one and one per
 // optional peer, each compiled in only when its library was found.
 #ifndef QUORVEL_BENCH_SEND_BENCHMARK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a given number of sends through one delivery mechanism and nothing
 // else, for instruction counting under callgrind: bench/run runs it with N
 // and 2N sends, and the difference of the two totals divided by N is the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for a Cortex-M4 (bare metal, Thumb-2, no FPU) with the GNU Arm
 # Embedded toolchain (Debian: gcc-arm-none-eabi, libnewlib-arm-none-eabi):
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs a report-printing program and compares its whole standard output,
 # byte for byte, and its exit status with what is expected.
 #

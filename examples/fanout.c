@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * quorvel fan-out example: one temperature reading reaches four handlers.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer entry: the fuzzer's bytes decoded into router operations, run on
 // the router and the reference model side by side. A difference prints the
 // shortest failing sequence found and aborts, which the fuzzer reports as a

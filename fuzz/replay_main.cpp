@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs fuzzer inputs through the harness without libFuzzer, so that any
 // compiler can check the committed corpus: each argument is a file or a
 // directory of files.

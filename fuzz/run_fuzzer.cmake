@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A bounded libFuzzer run from the committed corpus. New inputs go to a
 # scratch corpus under WORK_DIR, never into the source tree; crash inputs go
 # to WORK_DIR/artifacts.

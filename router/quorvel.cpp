@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorvel router: the port table, the handler lists, the typed sends, the
 // default receive hooks and the channel catalogue. All state is static and
 // private to this unit.

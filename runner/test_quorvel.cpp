@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quorvel self-test: 36 checks in eight sections against the router, with a
 // plain-text report on standard output. Exit status 0 when every check
 // passed, 1 otherwise.

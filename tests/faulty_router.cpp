@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real router with one deliberate fault, chosen at build time, so that
 // the self-test program can be shown to report failures correctly:
 //   QUORVEL_FAULT_CREATE_FAILS    port creation always fails

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unit tests of the router's behaviour: lifecycle, the port table, handler
 // lists, result codes and the order of their tests, typed delivery, and what
 // a handler may do to its own port while a send is delivering.

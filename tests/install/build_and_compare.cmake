@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Configures and builds a separate CMake project, runs one of its programs
 # and compares the whole output with an expected file.
 #

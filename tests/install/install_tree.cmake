@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs a configured and built quorvel tree into an empty prefix and
 # checks what arrived: exactly the header (identical to the source), the
 # library, the CMake package files and quorvel.pc.

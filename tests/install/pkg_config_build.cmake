@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds a C program against an installed quorvel with nothing but
 # `pkg-config --cflags --libs quorvel` and the C compiler, runs it and
 # compares its whole output with an expected file.

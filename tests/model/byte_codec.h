@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Operations as bytes: the fuzzer's input format. Decoding accepts any bytes
 // (missing ones read as zero); encoding writes operations such that decoding
 // gives them back, which is how the committed seed corpus is made.

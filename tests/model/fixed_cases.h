@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Hand-written operation sequences for the documented edge cases, each with
 // the results and handler calls the documentation gives for its key steps.
 // They check the model as much as the router: the interpreter compares the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Random operations for the model test, chosen from the model's current
 // state so that sends find ports with handlers bound to the right channel,
 // lists fill up, the table runs out and handlers act during deliveries.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Drives the real router and the reference model with the same operations
 // and reports the first difference in a result, in the handler calls a send
 // makes (and what those handlers do), or in the state of the port table.

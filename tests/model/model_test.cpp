@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Model test: the router against its reference model, on hand-written cases
 // and on random operation sequences. On a difference it prints the shortest
 // failing sequence it finds and the command that replays it.

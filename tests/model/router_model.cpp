@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "router_model.h"
 
 #include <algorithm>

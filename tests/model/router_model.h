@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Reference model of the quorvel router: the documented behaviour written as
 // plainly as possible, with standard containers. The interpreter runs it side
 // by side with the real router and treats any difference as a router fault.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The model, interpreter and operation sources, shared by the model test and
 # the fuzz harness (which also builds them on its own, with clang).
 set(quorvel_model_dir ${CMAKE_CURRENT_LIST_DIR})

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uses an installed quorvel from C++: the header through the imported
 // target, a broadcast to two handlers, and a status hook of its own in place
 // of the library's weak default. Exit status 0 when everything answered as

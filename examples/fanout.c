@@ -97,7 +97,8 @@ static void raise_overheat_alarm(uint32_t port, const void *data, size_t len) {
     if (read_reading(data, len, &sample) && sample.millicelsius > overheat_millicelsius) {
         static const char alarm[] = "overheat";
         printf("  raise_overheat_alarm: reporting on port %" PRId32 "\n", health_port);
-        expect(quorvel_send_status((uint32_t)health_port, alarm, sizeof alarm - 1), 0, "send_status(alarm)");
+        expect(quorvel_send_status((uint32_t)health_port, alarm, sizeof alarm - 1), QUORVEL_SEND_OK,
+               "send_status(alarm)");
     }
 }
 
@@ -109,7 +110,8 @@ static void announce_sensor_online(uint32_t port, const void *data, size_t len) 
     (void)data;
     (void)len;
     printf("  announce_sensor_online: first reading; removing itself\n");
-    expect(quorvel_port_remove_handler((int32_t)port, announce_sensor_online), 0, "remove announce_sensor_online");
+    expect(quorvel_port_remove_handler((int32_t)port, announce_sensor_online), QUORVEL_REMOVE_OK,
+           "remove announce_sensor_online");
 }
 
 /* Status and control payloads are short texts without a terminator. */
@@ -136,7 +138,7 @@ void quorvel_on_recv_control(uint32_t port, const void *data, size_t len) {
         printf("  quorvel_on_recv_control: frame dropped\n");
         return;
     }
-    expect(quorvel_send_control(port, data, len), 0, "send_control(frame)");
+    expect(quorvel_send_control(port, data, len), QUORVEL_SEND_OK, "send_control(frame)");
 }
 
 static void publish(int32_t millicelsius) {
@@ -144,7 +146,7 @@ static void publish(int32_t millicelsius) {
     printf("send_sensor on port %" PRId32 " to %" PRId32 " handlers\n", temperature_port,
            quorvel_port_handler_count(temperature_port));
     /* Port ids are created as int32_t and sent to as uint32_t. */
-    expect(quorvel_send_sensor((uint32_t)temperature_port, &sample, sizeof sample), 0, "send_sensor");
+    expect(quorvel_send_sensor((uint32_t)temperature_port, &sample, sizeof sample), QUORVEL_SEND_OK, "send_sensor");
 }
 
 static int32_t open_port(const char *name, int32_t channel) {
@@ -168,12 +170,14 @@ int main(void) {
     health_port = open_port("health", QUORVEL_CHANNEL_STATUS);
     motor_port = open_port("motor", QUORVEL_CHANNEL_CONTROL);
 
-    expect(quorvel_port_add_handler(temperature_port, log_reading), 0, "add log_reading");
-    expect(quorvel_port_add_handler(temperature_port, track_peak), 0, "add track_peak");
-    expect(quorvel_port_add_handler(temperature_port, raise_overheat_alarm), 0, "add raise_overheat_alarm");
-    expect(quorvel_port_add_handler(temperature_port, announce_sensor_online), 0, "add announce_sensor_online");
-    expect(quorvel_port_add_handler(health_port, print_status), 0, "add print_status");
-    expect(quorvel_port_add_handler(motor_port, apply_motor_command), 0, "add apply_motor_command");
+    expect(quorvel_port_add_handler(temperature_port, log_reading), QUORVEL_ADD_OK, "add log_reading");
+    expect(quorvel_port_add_handler(temperature_port, track_peak), QUORVEL_ADD_OK, "add track_peak");
+    expect(quorvel_port_add_handler(temperature_port, raise_overheat_alarm), QUORVEL_ADD_OK,
+           "add raise_overheat_alarm");
+    expect(quorvel_port_add_handler(temperature_port, announce_sensor_online), QUORVEL_ADD_OK,
+           "add announce_sensor_online");
+    expect(quorvel_port_add_handler(health_port, print_status), QUORVEL_ADD_OK, "add print_status");
+    expect(quorvel_port_add_handler(motor_port, apply_motor_command), QUORVEL_ADD_OK, "add apply_motor_command");
 
     for (size_t i = 0; i < sizeof readings_millicelsius / sizeof readings_millicelsius[0]; ++i) {
         publish(readings_millicelsius[i]);
@@ -182,7 +186,7 @@ int main(void) {
     /* A send must match the port's channel; a mismatch calls no handler. */
     const int32_t mismatch = quorvel_send_status((uint32_t)temperature_port, "x", 1);
     printf("send_status on port %" PRId32 ": %" PRId32 " (not a status port)\n", temperature_port, mismatch);
-    expect(mismatch, -3, "send_status(temperature)");
+    expect(mismatch, QUORVEL_SEND_WRONG_CHANNEL, "send_status(temperature)");
 
     /* Frames as a driver would hand them over. */
     static const char stop[] = "stop";

@@ -576,7 +576,7 @@ int main() {
     // A report that did not reach its reader is no pass: a full disk or a
     // closed pipe shows up only once the buffer is flushed.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fputs("test_quorvel: could not write the report to standard output\n", stderr);
+        (void)std::fputs("test_quorvel: could not write the report to standard output\n", stderr);
         return 1;
     }
     return _total_fail > 0 ? 1 : 0;

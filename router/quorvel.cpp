@@ -5,18 +5,74 @@
 
 namespace {
 
+// The facts a send tests (allocated, bound to the send's channel, at least
+// one handler) are also kept folded into one byte per port, `ready`, which
+// every operation that changes one of them brings up to date. A send then
+// makes one range test and one compare before it delivers; the documented
+// tests run only when that compare fails. Zero means "no send delivers", so
+// the all-zero table of process start and of a reset sends every call to
+// the documented tests, the uninitialised router included. The byte sits in
+// the entry's padding after in_use: the table does not grow.
 struct port_entry {
     int32_t type;                                       // channel id, or -1 when unbound; stored unchecked
     quorvel_handler_fn handlers[QUORVEL_MAX_HANDLERS];  // first handler_count are live
     int32_t handler_count;
     bool in_use;
+    uint8_t ready;  // channel + 1 when a send on that channel delivers now, else 0
 };
 
 port_entry ports[QUORVEL_MAX_PORTS];
 bool initialized;
+// One bit per port, set while the port is free, so that create finds the
+// lowest free port in the same few instructions whatever the table holds.
+// Zero while uninitialised (process start, reset), which also makes create
+// fail then.
+uint64_t free_ports;
 
 const char *const channel_names[QUORVEL_CHANNEL_COUNT] = {"sensor", "status", "control"};
 const char *const channel_descs[QUORVEL_CHANNEL_COUNT] = {"Sensor data", "Status report", "Control command"};
+
+constexpr uint64_t all_ports_free = ~uint64_t{0};
+static_assert(QUORVEL_MAX_PORTS == 64, "free_ports holds one bit per port");
+
+constexpr uint8_t ready_code(int32_t channel) {
+    return static_cast<uint8_t>(channel + 1);
+}
+
+// Recomputed by every operation that changes in_use, type or the count.
+void refresh_ready(port_entry &entry) {
+    const bool delivers = entry.in_use && entry.handler_count > 0 && entry.type >= 0 &&
+                          entry.type < QUORVEL_CHANNEL_COUNT;
+    entry.ready = delivers ? ready_code(entry.type) : uint8_t{0};
+}
+
+// The index of the lowest set bit of a non-zero word. Where the compiler
+// has a count-trailing-zeros builtin that the target does in hardware (or
+// in a short inline sequence), that is used; elsewhere, and on cores
+// without CLZ such as Armv6-M, where the builtin would become a library
+// call, a De Bruijn multiply on each 32-bit half: a multiply, a shift and
+// a table load. QUORVEL_NO_CTZ_BUILTIN forces the portable form (the tests
+// build it on the host that way too).
+#if !defined(QUORVEL_NO_CTZ_BUILTIN) && (defined(__GNUC__) || defined(__clang__)) && \
+    !(defined(__arm__) && !defined(__ARM_FEATURE_CLZ))
+int32_t lowest_set_bit(uint64_t bits) {
+    return static_cast<int32_t>(__builtin_ctzll(bits));
+}
+#else
+int32_t lowest_set_bit_32(uint32_t bits) {
+    // Position of the bit in bits & -bits, from the top five bits of its
+    // product with a De Bruijn sequence.
+    static const uint8_t positions[32] = {0,  1,  28, 2,  29, 14, 24, 3, 30, 22, 20, 15, 25, 17, 4,  8,
+                                          31, 27, 13, 23, 21, 19, 16, 7, 26, 12, 18, 6,  11, 5,  10, 9};
+    const uint32_t lowest = bits & (0U - bits);
+    return positions[static_cast<uint32_t>(lowest * 0x077CB531U) >> 27U];
+}
+
+int32_t lowest_set_bit(uint64_t bits) {
+    const auto low = static_cast<uint32_t>(bits);
+    return low != 0 ? lowest_set_bit_32(low) : 32 + lowest_set_bit_32(static_cast<uint32_t>(bits >> 32U));
+}
+#endif
 
 void clear_table() {
     for (port_entry &entry : ports) {
@@ -34,27 +90,28 @@ port_entry *valid_port(int32_t port) {
     return entry->in_use ? entry : nullptr;
 }
 
-// A failing send is the exception: saying so lets the compiler lay out the
-// way to the handlers as one straight run, with no taken branch.
-// QUORVEL_OUT_OF_LINE keeps deliver() a single shared copy.
 #if defined(__GNUC__) || defined(__clang__)
-#define QUORVEL_SEND_FAILS(condition) __builtin_expect(!!(condition), 0)
+#define QUORVEL_LIKELY(condition) __builtin_expect(!!(condition), 1)
 #define QUORVEL_OUT_OF_LINE __attribute__((noinline))
+#define QUORVEL_COLD __attribute__((noinline, cold))
 #elif defined(_MSC_VER)
-#define QUORVEL_SEND_FAILS(condition) (condition)
+#define QUORVEL_LIKELY(condition) (condition)
 #define QUORVEL_OUT_OF_LINE __declspec(noinline)
+#define QUORVEL_COLD __declspec(noinline)
 #else
-#define QUORVEL_SEND_FAILS(condition) (condition)
+#define QUORVEL_LIKELY(condition) (condition)
 #define QUORVEL_OUT_OF_LINE
+#define QUORVEL_COLD
 #endif
 
-// The last test of a send and the delivery. send_on() reaches it by a tail
-// call, so that the tests in front of it need no stack frame.
+// The delivery, shared by the three sends, which reach it by a tail call.
+// It is entered only for a port that delivers, so slot 0 is called at once.
 //
 // A handler may change this port (or reset the router) while it runs, so
-// the count and the slot are read afresh before every call and the index
-// only grows: an added handler is reached later, and a clear or a reset
-// ends the delivery.
+// the count and the slot are read afresh before every later call and the
+// index only grows: an added handler is reached later, and a clear or a
+// reset ends the delivery. `ready` is not looked at here: deleting the port
+// or changing its type does not stop a delivery that has begun.
 //
 // Two choices keep a send close to one indirect call per handler:
 // - The loop over the slots is written out. The count never exceeds
@@ -68,9 +125,6 @@ port_entry *valid_port(int32_t port) {
 static_assert(QUORVEL_MAX_HANDLERS == 4, "deliver() is written out for four slots");
 
 QUORVEL_OUT_OF_LINE int32_t deliver(uint32_t port, const void *data, size_t len, const port_entry &entry) {
-    if (QUORVEL_SEND_FAILS(entry.handler_count == 0)) {
-        return QUORVEL_SEND_NO_HANDLER;
-    }
     struct pending_send {
         uint32_t port;
         const void *data;
@@ -102,28 +156,46 @@ QUORVEL_OUT_OF_LINE int32_t deliver(uint32_t port, const void *data, size_t len,
     return QUORVEL_SEND_OK;
 }
 
-// One body for the three typed sends; each inlines it with its channel id.
-// The tests run in their documented order; the handler count, the last of
-// them, is made by deliver().
-inline int32_t send_on(int32_t channel, uint32_t port, const void *data, size_t len) {
-    if (QUORVEL_SEND_FAILS(!initialized)) {
+// A send whose port is not ready: the documented tests in their documented
+// order, out of the common path's way. The channel comes last so that the
+// common path reaches this by a tail call with one register set.
+QUORVEL_COLD int32_t send_refused(uint32_t port, const void *data, size_t len, int32_t channel) {
+    if (!initialized) {
         return QUORVEL_SEND_UNINITIALISED;
     }
-    if (QUORVEL_SEND_FAILS(port >= QUORVEL_MAX_PORTS)) {
+    if (port >= QUORVEL_MAX_PORTS) {
         return QUORVEL_SEND_BAD_PORT;
     }
     const port_entry &entry = ports[port];
-    if (QUORVEL_SEND_FAILS(!entry.in_use)) {
+    if (!entry.in_use) {
         return QUORVEL_SEND_BAD_PORT;
     }
-    if (QUORVEL_SEND_FAILS(entry.type != channel)) {
+    if (entry.type != channel) {
         return QUORVEL_SEND_WRONG_CHANNEL;
     }
+    if (entry.handler_count == 0) {
+        return QUORVEL_SEND_NO_HANDLER;
+    }
+    // Every test passed, so `ready` should have let this send through: an
+    // operation failed to refresh it. Delivering is still right, only slower;
+    // the tests build the router with QUORVEL_TRAP_STALE_READY to catch it.
+#if defined(QUORVEL_TRAP_STALE_READY)
+    __builtin_trap();
+#endif
     return deliver(port, data, len, entry);
 }
 
-#undef QUORVEL_SEND_FAILS
+// One body for the three typed sends; each inlines it with its channel id.
+inline int32_t send_on(int32_t channel, uint32_t port, const void *data, size_t len) {
+    if (QUORVEL_LIKELY(port < QUORVEL_MAX_PORTS && ports[port].ready == ready_code(channel))) {
+        return deliver(port, data, len, ports[port]);
+    }
+    return send_refused(port, data, len, channel);
+}
+
+#undef QUORVEL_LIKELY
 #undef QUORVEL_OUT_OF_LINE
+#undef QUORVEL_COLD
 
 }  // namespace
 
@@ -134,29 +206,30 @@ void quorvel_init(void) {
         return;
     }
     clear_table();
+    free_ports = all_ports_free;
     initialized = true;
 }
 
 void quorvel_reset(void) {
     initialized = false;
+    free_ports = 0;
     clear_table();
 }
 
 int32_t quorvel_port_create(void) {
-    if (!initialized) {
+    // No free bit while uninitialised, so this one test covers both refusals.
+    if (free_ports == 0) {
         return QUORVEL_INVALID;
     }
-    for (int32_t id = 0; id < QUORVEL_MAX_PORTS; ++id) {
-        port_entry &entry = ports[id];
-        if (!entry.in_use) {
-            // The handler slots keep stale values; the zero count hides them.
-            entry.in_use = true;
-            entry.type = QUORVEL_CHANNEL_NONE;
-            entry.handler_count = 0;
-            return id;
-        }
-    }
-    return QUORVEL_INVALID;
+    const int32_t id = lowest_set_bit(free_ports);
+    free_ports &= free_ports - 1;  // clears the lowest set bit
+    port_entry &entry = ports[id];
+    // The handler slots keep stale values; the zero count hides them.
+    entry.in_use = true;
+    entry.type = QUORVEL_CHANNEL_NONE;
+    entry.handler_count = 0;
+    entry.ready = 0;
+    return id;
 }
 
 void quorvel_port_delete(int32_t port) {
@@ -165,7 +238,11 @@ void quorvel_port_delete(int32_t port) {
     if (!initialized || port < 0 || port >= QUORVEL_MAX_PORTS) {
         return;
     }
+    // Only in_use and ready change: a delivery already running on this
+    // entry keeps reading its handlers.
     ports[port].in_use = false;
+    ports[port].ready = 0;
+    free_ports |= uint64_t{1} << static_cast<uint32_t>(port);
 }
 
 void quorvel_port_set_type(int32_t port, int32_t type) {
@@ -174,6 +251,7 @@ void quorvel_port_set_type(int32_t port, int32_t type) {
         return;
     }
     entry->type = type;
+    refresh_ready(*entry);
 }
 
 int32_t quorvel_port_get_type(int32_t port) {
@@ -206,6 +284,7 @@ int32_t quorvel_port_add_handler(int32_t port, quorvel_handler_fn handler) {
     }
     entry->handlers[entry->handler_count] = handler;
     ++entry->handler_count;
+    refresh_ready(*entry);
     return QUORVEL_ADD_OK;
 }
 
@@ -220,6 +299,7 @@ int32_t quorvel_port_remove_handler(int32_t port, quorvel_handler_fn handler) {
             // match is the last slot it is copied onto itself.
             --entry->handler_count;
             entry->handlers[i] = entry->handlers[entry->handler_count];
+            refresh_ready(*entry);
             return QUORVEL_REMOVE_OK;
         }
     }
@@ -232,6 +312,7 @@ void quorvel_port_clear_handlers(int32_t port) {
         return;
     }
     entry->handler_count = 0;
+    entry->ready = 0;
 }
 
 int32_t quorvel_send_sensor(uint32_t port, const void *data, size_t len) {

@@ -23,17 +23,24 @@ struct port_entry {
 
 port_entry ports[QUORVEL_MAX_PORTS];
 bool initialized;
+
 // One bit per port, set while the port is free, so that create finds the
 // lowest free port in the same few instructions whatever the table holds.
-// Zero while uninitialised (process start, reset), which also makes create
-// fail then.
-uint64_t free_ports;
+// All zero while uninitialised (process start, reset), which also makes
+// create fail then. The words are as wide as the target's registers, so
+// that no operation on them is a library call or a two-word shift.
+#if UINTPTR_MAX > 0xFFFFFFFFU
+using free_word = uint64_t;
+#else
+using free_word = uint32_t;
+#endif
+constexpr uint32_t free_word_bits = sizeof(free_word) * 8;
+constexpr uint32_t free_word_count = QUORVEL_MAX_PORTS / free_word_bits;
+static_assert(QUORVEL_MAX_PORTS % free_word_bits == 0, "free_ports holds one bit per port");
+free_word free_ports[free_word_count];
 
 const char *const channel_names[QUORVEL_CHANNEL_COUNT] = {"sensor", "status", "control"};
 const char *const channel_descs[QUORVEL_CHANNEL_COUNT] = {"Sensor data", "Status report", "Control command"};
-
-constexpr uint64_t all_ports_free = ~uint64_t{0};
-static_assert(QUORVEL_MAX_PORTS == 64, "free_ports holds one bit per port");
 
 constexpr uint8_t ready_code(int32_t channel) {
     return static_cast<uint8_t>(channel + 1);
@@ -41,38 +48,62 @@ constexpr uint8_t ready_code(int32_t channel) {
 
 // Recomputed by every operation that changes in_use, type or the count.
 void refresh_ready(port_entry &entry) {
-    const bool delivers = entry.in_use && entry.handler_count > 0 && entry.type >= 0 &&
-                          entry.type < QUORVEL_CHANNEL_COUNT;
+    const bool delivers =
+        entry.in_use && entry.handler_count > 0 && entry.type >= 0 && entry.type < QUORVEL_CHANNEL_COUNT;
     entry.ready = delivers ? ready_code(entry.type) : uint8_t{0};
 }
 
-// The index of the lowest set bit of a non-zero word. Where the compiler
-// has a count-trailing-zeros builtin that the target does in hardware (or
-// in a short inline sequence), that is used; elsewhere, and on cores
-// without CLZ such as Armv6-M, where the builtin would become a library
-// call, a De Bruijn multiply on each 32-bit half: a multiply, a shift and
-// a table load. QUORVEL_NO_CTZ_BUILTIN forces the portable form (the tests
-// build it on the host that way too).
+// The index of the lowest set bit of a non-zero word. The compiler's
+// count-trailing-zeros builtin where the target does it in a few
+// instructions; elsewhere, and on cores without CLZ such as Armv6-M, where
+// the builtin would become a library call, a De Bruijn multiply on 32-bit
+// halves: a multiply, a shift and a table load each. QUORVEL_NO_CTZ_BUILTIN
+// forces the portable form (the tests build it on the host that way too).
 #if !defined(QUORVEL_NO_CTZ_BUILTIN) && (defined(__GNUC__) || defined(__clang__)) && \
-    !(defined(__arm__) && !defined(__ARM_FEATURE_CLZ))
-int32_t lowest_set_bit(uint64_t bits) {
-    return static_cast<int32_t>(__builtin_ctzll(bits));
+    !(defined(__arm__) && !defined(__ARM_FEATURE_CLZ)) && !(defined(__riscv) && !defined(__riscv_zbb))
+uint32_t lowest_set_bit(free_word bits) {
+    if constexpr (sizeof(free_word) == sizeof(unsigned long long)) {
+        return static_cast<uint32_t>(__builtin_ctzll(bits));
+    } else {
+        return static_cast<uint32_t>(__builtin_ctz(bits));
+    }
 }
 #else
-int32_t lowest_set_bit_32(uint32_t bits) {
-    // Position of the bit in bits & -bits, from the top five bits of its
-    // product with a De Bruijn sequence.
+uint32_t lowest_set_bit_32(uint32_t bits) {
+    // bits & -bits keeps the lowest set bit; its product with a De Bruijn
+    // sequence has a distinct top five bits for each position.
     static const uint8_t positions[32] = {0,  1,  28, 2,  29, 14, 24, 3, 30, 22, 20, 15, 25, 17, 4,  8,
                                           31, 27, 13, 23, 21, 19, 16, 7, 26, 12, 18, 6,  11, 5,  10, 9};
     const uint32_t lowest = bits & (0U - bits);
     return positions[static_cast<uint32_t>(lowest * 0x077CB531U) >> 27U];
 }
 
-int32_t lowest_set_bit(uint64_t bits) {
+uint32_t lowest_set_bit(free_word bits) {
     const auto low = static_cast<uint32_t>(bits);
-    return low != 0 ? lowest_set_bit_32(low) : 32 + lowest_set_bit_32(static_cast<uint32_t>(bits >> 32U));
+    if (sizeof(free_word) == sizeof(uint32_t) || low != 0) {
+        return lowest_set_bit_32(low);
+    }
+    return 32 + lowest_set_bit_32(static_cast<uint32_t>(static_cast<uint64_t>(bits) >> 32U));
 }
 #endif
+
+// Takes the lowest free port out of free_ports.
+int32_t take_lowest_free_port() {
+    for (uint32_t word = 0; word < free_word_count; ++word) {
+        const free_word bits = free_ports[word];
+        if (bits != 0) {
+            free_ports[word] = bits & (bits - 1);  // clears the lowest set bit
+            return static_cast<int32_t>(word * free_word_bits + lowest_set_bit(bits));
+        }
+    }
+    return QUORVEL_INVALID;
+}
+
+void set_free_ports(free_word bits) {
+    for (free_word &word : free_ports) {
+        word = bits;
+    }
+}
 
 void clear_table() {
     for (port_entry &entry : ports) {
@@ -90,22 +121,29 @@ port_entry *valid_port(int32_t port) {
     return entry->in_use ? entry : nullptr;
 }
 
+// Each send carries its own copy of the delivery, so that its common path
+// is one function with no jump to another; at -Os (__OPTIMIZE_SIZE__) the
+// three share one out-of-line copy instead.
 #if defined(__GNUC__) || defined(__clang__)
 #define QUORVEL_LIKELY(condition) __builtin_expect(!!(condition), 1)
-#define QUORVEL_OUT_OF_LINE __attribute__((noinline))
 #define QUORVEL_COLD __attribute__((noinline, cold))
+#if defined(__OPTIMIZE_SIZE__)
+#define QUORVEL_DELIVERY inline __attribute__((noinline))
+#else
+#define QUORVEL_DELIVERY inline __attribute__((always_inline))
+#endif
 #elif defined(_MSC_VER)
 #define QUORVEL_LIKELY(condition) (condition)
-#define QUORVEL_OUT_OF_LINE __declspec(noinline)
 #define QUORVEL_COLD __declspec(noinline)
+#define QUORVEL_DELIVERY __forceinline
 #else
 #define QUORVEL_LIKELY(condition) (condition)
-#define QUORVEL_OUT_OF_LINE
 #define QUORVEL_COLD
+#define QUORVEL_DELIVERY inline
 #endif
 
-// The delivery, shared by the three sends, which reach it by a tail call.
-// It is entered only for a port that delivers, so slot 0 is called at once.
+// The delivery, entered only for a port that delivers, so slot 0 is called
+// at once.
 //
 // A handler may change this port (or reset the router) while it runs, so
 // the count and the slot are read afresh before every later call and the
@@ -124,7 +162,7 @@ port_entry *valid_port(int32_t port) {
 //   and a load when the next step uses the value.
 static_assert(QUORVEL_MAX_HANDLERS == 4, "deliver() is written out for four slots");
 
-QUORVEL_OUT_OF_LINE int32_t deliver(uint32_t port, const void *data, size_t len, const port_entry &entry) {
+QUORVEL_DELIVERY int32_t deliver(uint32_t port, const void *data, size_t len, const port_entry &entry) {
     struct pending_send {
         uint32_t port;
         const void *data;
@@ -157,8 +195,7 @@ QUORVEL_OUT_OF_LINE int32_t deliver(uint32_t port, const void *data, size_t len,
 }
 
 // A send whose port is not ready: the documented tests in their documented
-// order, out of the common path's way. The channel comes last so that the
-// common path reaches this by a tail call with one register set.
+// order, out of the common path's way.
 QUORVEL_COLD int32_t send_refused(uint32_t port, const void *data, size_t len, int32_t channel) {
     if (!initialized) {
         return QUORVEL_SEND_UNINITIALISED;
@@ -185,17 +222,27 @@ QUORVEL_COLD int32_t send_refused(uint32_t port, const void *data, size_t len, i
     return deliver(port, data, len, entry);
 }
 
-// One body for the three typed sends; each inlines it with its channel id.
-inline int32_t send_on(int32_t channel, uint32_t port, const void *data, size_t len) {
-    if (QUORVEL_LIKELY(port < QUORVEL_MAX_PORTS && ports[port].ready == ready_code(channel))) {
-        return deliver(port, data, len, ports[port]);
-    }
+// The way from a send to send_refused() with the send's own arguments left
+// in their registers: GCC for Arm, given a call that also needs the channel
+// set up, copies all three arguments into saved registers on the common
+// path too.
+template <int32_t channel>
+QUORVEL_COLD int32_t send_refused_on(uint32_t port, const void *data, size_t len) {
     return send_refused(port, data, len, channel);
 }
 
+// One body for the three typed sends; each inlines it with its channel id.
+template <int32_t channel>
+int32_t send_on(uint32_t port, const void *data, size_t len) {
+    if (QUORVEL_LIKELY(port < QUORVEL_MAX_PORTS && ports[port].ready == ready_code(channel))) {
+        return deliver(port, data, len, ports[port]);
+    }
+    return send_refused_on<channel>(port, data, len);
+}
+
 #undef QUORVEL_LIKELY
-#undef QUORVEL_OUT_OF_LINE
 #undef QUORVEL_COLD
+#undef QUORVEL_DELIVERY
 
 }  // namespace
 
@@ -206,23 +253,22 @@ void quorvel_init(void) {
         return;
     }
     clear_table();
-    free_ports = all_ports_free;
+    set_free_ports(~free_word{0});
     initialized = true;
 }
 
 void quorvel_reset(void) {
     initialized = false;
-    free_ports = 0;
+    set_free_ports(0);
     clear_table();
 }
 
 int32_t quorvel_port_create(void) {
-    // No free bit while uninitialised, so this one test covers both refusals.
-    if (free_ports == 0) {
+    // No bit is set while uninitialised: this covers both refusals.
+    const int32_t id = take_lowest_free_port();
+    if (id == QUORVEL_INVALID) {
         return QUORVEL_INVALID;
     }
-    const int32_t id = lowest_set_bit(free_ports);
-    free_ports &= free_ports - 1;  // clears the lowest set bit
     port_entry &entry = ports[id];
     // The handler slots keep stale values; the zero count hides them.
     entry.in_use = true;
@@ -242,7 +288,8 @@ void quorvel_port_delete(int32_t port) {
     // entry keeps reading its handlers.
     ports[port].in_use = false;
     ports[port].ready = 0;
-    free_ports |= uint64_t{1} << static_cast<uint32_t>(port);
+    const auto id = static_cast<uint32_t>(port);
+    free_ports[id / free_word_bits] |= free_word{1} << (id % free_word_bits);
 }
 
 void quorvel_port_set_type(int32_t port, int32_t type) {
@@ -316,15 +363,15 @@ void quorvel_port_clear_handlers(int32_t port) {
 }
 
 int32_t quorvel_send_sensor(uint32_t port, const void *data, size_t len) {
-    return send_on(QUORVEL_CHANNEL_SENSOR, port, data, len);
+    return send_on<QUORVEL_CHANNEL_SENSOR>(port, data, len);
 }
 
 int32_t quorvel_send_status(uint32_t port, const void *data, size_t len) {
-    return send_on(QUORVEL_CHANNEL_STATUS, port, data, len);
+    return send_on<QUORVEL_CHANNEL_STATUS>(port, data, len);
 }
 
 int32_t quorvel_send_control(uint32_t port, const void *data, size_t len) {
-    return send_on(QUORVEL_CHANNEL_CONTROL, port, data, len);
+    return send_on<QUORVEL_CHANNEL_CONTROL>(port, data, len);
 }
 
 #if !defined(QUORVEL_NO_DEFAULT_HOOKS)

@@ -275,6 +275,29 @@ std::vector<FixedCase> fixed_cases() {
                             {expect(send(0, 0, {{h0, react(ReactionKind::kSetType, 0, 1)}}), 0, {h0, h1}),
                              expect(send(0, 0), -3, {}), expect(send(1, 0), 0, {h0, h1})})});
 
+    // Each change of a fact a send tests, one after another on one port,
+    // then the same changes made by a handler during deliveries.
+    cases.push_back(
+        {"sends_follow_every_change_of_the_port",
+         concat(sensor_port_with({h0}),
+                {expect(send(0, 0), 0, {h0}), step(set_type(0, 1)), expect(send(0, 0), -3, {}),
+                 expect(send(1, 0), 0, {h0}), expect(with_handler(OpKind::kRemoveHandler, 0, h0), 0),
+                 expect(send(1, 0), -4, {}), expect(with_handler(OpKind::kAddHandler, 0, h1), 0),
+                 expect(send(1, 0), 0, {h1}), step(set_type(0, 257)), expect(send(1, 0), -3, {}),
+                 step(set_type(0, 2)), expect(send(2, 0), 0, {h1}), step(on_port(OpKind::kClearHandlers, 0)),
+                 expect(send(2, 0), -4, {}), expect(with_handler(OpKind::kAddHandler, 0, h2), 0),
+                 step(on_port(OpKind::kDelete, 0)), expect(send(2, 0), -2, {}), expect(simple(OpKind::kCreate), 0),
+                 expect(send(2, 0), -3, {}), step(set_type(0, 2)), expect(send(2, 0), -4, {}),
+                 expect(with_handler(OpKind::kAddHandler, 0, h3), 0),
+                 expect(send(2, 0, {{h3, react(ReactionKind::kSetType, 0, 0)}}), 0, {h3}), expect(send(2, 0), -3, {}),
+                 expect(send(0, 0, {{h3, react(ReactionKind::kRemoveHandler, h3)}}), 0, {h3}),
+                 expect(send(0, 0), -4, {}), expect(with_handler(OpKind::kAddHandler, 0, h0), 0),
+                 expect(send(0, 0, {{h0, react(ReactionKind::kDelete)}}), 0, {h0}), expect(send(0, 0), -2, {}),
+                 expect(simple(OpKind::kCreate), 0), step(set_type(0, 0)),
+                 expect(with_handler(OpKind::kAddHandler, 0, h1), 0),
+                 expect(send(0, 0, {{h1, react(ReactionKind::kResetInit)}}), 0, {h1}), expect(send(0, 0), -2, {}),
+                 step(simple(OpKind::kReset)), expect(send(0, 0), -1, {}), expect(simple(OpKind::kCreate), -1)})});
+
     cases.push_back({"nested_send_delivers_inside_the_outer_one",
                      concat(sensor_port_with({h0, h1}),
                             {expect(send(0, 0, {{h0, react(ReactionKind::kSend, 0, 0)}}), 0, {h0, h0, h1, h1})})});

@@ -222,10 +222,8 @@ QUORVEL_COLD int32_t send_refused(uint32_t port, const void *data, size_t len, i
     return deliver(port, data, len, entry);
 }
 
-// The way from a send to send_refused() with the send's own arguments left
-// in their registers: GCC for Arm, given a call that also needs the channel
-// set up, copies all three arguments into saved registers on the common
-// path too.
+// The way from a send to send_refused(): the channel is set up here, out of
+// line, so that the send's refusal branch is a bare jump.
 template <int32_t channel>
 QUORVEL_COLD int32_t send_refused_on(uint32_t port, const void *data, size_t len) {
     return send_refused(port, data, len, channel);

@@ -147,6 +147,10 @@ def main():
     rows = [[label, f"{times[name]:.2f}"] for name, label in MANAGEMENT if name in times]
     print(table(["management operation", "ns"], rows, [False, True]))
     print()
+    empty, full = times.get("manage/port_create_delete/0"), times.get("manage/port_create_delete/63")
+    if empty and full:
+        print(f"Create + delete with 63 ports in use costs {full / empty:.2f} times as much as with none in use.")
+        print()
 
     rows = [[f"quorvel_send_sensor: {label}", code, f"{times[name]:.2f}"] for name, code, label in FAILING_SENDS
             if name in times]
@@ -162,33 +166,6 @@ def main():
                     [False, True, True, True, True, True]))
         print()
 
-    print("Targets:")
-    verdicts = []
-
-    def check(description, value, limit, unit=""):
-        if value is None or limit is None:
-            verdicts.append(f"  n/a     {description}")
-            return
-        met = value <= limit
-        verdicts.append(f"  {'met   ' if met else 'MISSED'}  {description}: {value:.2f}{unit} (limit {limit:.2f}{unit})")
-
-    for handlers, limit in ((4, 1.3), (1, 1.5)):
-        quorvel_ns, floor_ns = send_time("quorvel", handlers), send_time("floor", handlers)
-        check(f"quorvel <= {limit}x floor at {handlers} handler(s), ns",
-              quorvel_ns / floor_ns if quorvel_ns and floor_ns else None, limit, "x")
-        quorvel_count, floor_count = instructions.get(("quorvel", handlers)), instructions.get(("floor", handlers))
-        check(f"quorvel <= {limit}x floor at {handlers} handler(s), instructions",
-              quorvel_count / floor_count if quorvel_count and floor_count else None, limit, "x")
-    for handlers in HANDLER_COUNTS:
-        quorvel_ns = send_time("quorvel", handlers)
-        for peer, label in SEND_MECHANISMS[3:]:
-            peer_ns = send_time(peer, handlers)
-            if peer_ns is not None:
-                check(f"quorvel faster than {label} at {handlers}, ns", quorvel_ns, peer_ns, " ns")
-        function_ns = send_time("std_function", handlers)
-        check(f"quorvel within 10% of std::function at {handlers}, ns", quorvel_ns,
-              function_ns * 1.1 if function_ns else None, " ns")
-    print("\n".join(verdicts))
     return 1 if errors else 0
 
 

@@ -6,18 +6,105 @@
 
 namespace {
 
+// The facts a send tests (allocated, bound to the send's channel, at least
+// one handler) are also kept folded into one byte per port, `ready`, which
+// every operation that changes one of them brings up to date. A send then
+// makes one range test and one compare before it delivers; the documented
+// tests run only when that compare fails. Zero means "no send delivers", so
+// the all-zero table of process start and of a reset sends every call to
+// the documented tests, the uninitialised router included. The byte sits in
+// the entry's padding after in_use: the table does not grow.
 struct port_entry {
     int32_t type;                                       // channel id, or -1 when unbound; stored unchecked
     quorvel_handler_fn handlers[QUORVEL_MAX_HANDLERS];  // first handler_count are live
     int32_t handler_count;
     bool in_use;
+    uint8_t ready;  // channel + 1 when a send on that channel delivers now, else 0
 };
 
 port_entry ports[QUORVEL_MAX_PORTS];
 bool initialized;
 
+// One bit per port, set while the port is free, so that create finds the
+// lowest free port in the same few instructions whatever the table holds.
+// All zero while uninitialised (process start, reset), which also makes
+// create fail then. The words are as wide as the target's registers, so
+// that no operation on them is a library call or a two-word shift.
+#if UINTPTR_MAX > 0xFFFFFFFFU
+using free_word = uint64_t;
+#else
+using free_word = uint32_t;
+#endif
+constexpr uint32_t free_word_bits = sizeof(free_word) * 8;
+constexpr uint32_t free_word_count = QUORVEL_MAX_PORTS / free_word_bits;
+static_assert(QUORVEL_MAX_PORTS % free_word_bits == 0, "free_ports holds one bit per port");
+free_word free_ports[free_word_count];
+
 const char *const channel_names[QUORVEL_CHANNEL_COUNT] = {"sensor", "status", "control"};
 const char *const channel_descs[QUORVEL_CHANNEL_COUNT] = {"Sensor data", "Status report", "Control command"};
+
+constexpr uint8_t ready_code(int32_t channel) {
+    return static_cast<uint8_t>(channel + 1);
+}
+
+// Recomputed by every operation that changes in_use, type or the count.
+void refresh_ready(port_entry &entry) {
+    const bool delivers =
+        entry.in_use && entry.handler_count > 0 && entry.type >= 0 && entry.type < QUORVEL_CHANNEL_COUNT;
+    entry.ready = delivers ? ready_code(entry.type) : uint8_t{0};
+}
+
+// The index of the lowest set bit of a non-zero word. The compiler's
+// count-trailing-zeros builtin where the target does it in a few
+// instructions; elsewhere, and on cores without CLZ such as Armv6-M, where
+// the builtin would become a library call, a De Bruijn multiply on 32-bit
+// halves: a multiply, a shift and a table load each. QUORVEL_NO_CTZ_BUILTIN
+// forces the portable form (the tests build it on the host that way too).
+#if !defined(QUORVEL_NO_CTZ_BUILTIN) && (defined(__GNUC__) || defined(__clang__)) && \
+    !(defined(__arm__) && !defined(__ARM_FEATURE_CLZ)) && !(defined(__riscv) && !defined(__riscv_zbb))
+uint32_t lowest_set_bit(free_word bits) {
+    if constexpr (sizeof(free_word) == sizeof(unsigned long long)) {
+        return static_cast<uint32_t>(__builtin_ctzll(bits));
+    } else {
+        return static_cast<uint32_t>(__builtin_ctz(bits));
+    }
+}
+#else
+uint32_t lowest_set_bit_32(uint32_t bits) {
+    // bits & -bits keeps the lowest set bit; its product with a De Bruijn
+    // sequence has a distinct top five bits for each position.
+    static const uint8_t positions[32] = {0,  1,  28, 2,  29, 14, 24, 3, 30, 22, 20, 15, 25, 17, 4,  8,
+                                          31, 27, 13, 23, 21, 19, 16, 7, 26, 12, 18, 6,  11, 5,  10, 9};
+    const uint32_t lowest = bits & (0U - bits);
+    return positions[static_cast<uint32_t>(lowest * 0x077CB531U) >> 27U];
+}
+
+uint32_t lowest_set_bit(free_word bits) {
+    const auto low = static_cast<uint32_t>(bits);
+    if (sizeof(free_word) == sizeof(uint32_t) || low != 0) {
+        return lowest_set_bit_32(low);
+    }
+    return 32 + lowest_set_bit_32(static_cast<uint32_t>(static_cast<uint64_t>(bits) >> 32U));
+}
+#endif
+
+// Takes the lowest free port out of free_ports.
+int32_t take_lowest_free_port() {
+    for (uint32_t word = 0; word < free_word_count; ++word) {
+        const free_word bits = free_ports[word];
+        if (bits != 0) {
+            free_ports[word] = bits & (bits - 1);  // clears the lowest set bit
+            return static_cast<int32_t>(word * free_word_bits + lowest_set_bit(bits));
+        }
+    }
+    return QUORVEL_INVALID;
+}
+
+void set_free_ports(free_word bits) {
+    for (free_word &word : free_ports) {
+        word = bits;
+    }
+}
 
 void clear_table() {
     for (port_entry &entry : ports) {
@@ -35,27 +122,35 @@ port_entry *valid_port(int32_t port) {
     return entry->in_use ? entry : nullptr;
 }
 
-// A failing send is the exception: saying so lets the compiler lay out the
-// way to the handlers as one straight run, with no taken branch.
-// QUORVEL_OUT_OF_LINE keeps deliver() a single shared copy.
+// Each send carries its own copy of the delivery, so that its common path
+// is one function with no jump to another; at -Os (__OPTIMIZE_SIZE__) the
+// three share one out-of-line copy instead.
 #if defined(__GNUC__) || defined(__clang__)
-#define QUORVEL_SEND_FAILS(condition) __builtin_expect(!!(condition), 0)
-#define QUORVEL_OUT_OF_LINE __attribute__((noinline))
-#elif defined(_MSC_VER)
-#define QUORVEL_SEND_FAILS(condition) (condition)
-#define QUORVEL_OUT_OF_LINE __declspec(noinline)
+#define QUORVEL_LIKELY(condition) __builtin_expect(!!(condition), 1)
+#define QUORVEL_COLD __attribute__((noinline, cold))
+#if defined(__OPTIMIZE_SIZE__)
+#define QUORVEL_DELIVERY inline __attribute__((noinline))
 #else
-#define QUORVEL_SEND_FAILS(condition) (condition)
-#define QUORVEL_OUT_OF_LINE
+#define QUORVEL_DELIVERY inline __attribute__((always_inline))
+#endif
+#elif defined(_MSC_VER)
+#define QUORVEL_LIKELY(condition) (condition)
+#define QUORVEL_COLD __declspec(noinline)
+#define QUORVEL_DELIVERY __forceinline
+#else
+#define QUORVEL_LIKELY(condition) (condition)
+#define QUORVEL_COLD
+#define QUORVEL_DELIVERY inline
 #endif
 
-// The last test of a send and the delivery. send_on() reaches it by a tail
-// call, so that the tests in front of it need no stack frame.
+// The delivery, entered only for a port that delivers, so slot 0 is called
+// at once.
 //
 // A handler may change this port (or reset the router) while it runs, so
-// the count and the slot are read afresh before every call and the index
-// only grows: an added handler is reached later, and a clear or a reset
-// ends the delivery.
+// the count and the slot are read afresh before every later call and the
+// index only grows: an added handler is reached later, and a clear or a
+// reset ends the delivery. `ready` is not looked at here: deleting the port
+// or changing its type does not stop a delivery that has begun.
 //
 // Two choices keep a send close to one indirect call per handler:
 // - The loop over the slots is written out. The count never exceeds
@@ -68,10 +163,7 @@ port_entry *valid_port(int32_t port) {
 //   and a load when the next step uses the value.
 static_assert(QUORVEL_MAX_HANDLERS == 4, "deliver() is written out for four slots");
 
-QUORVEL_OUT_OF_LINE int32_t deliver(uint32_t port, const void *data, size_t len, const port_entry &entry) {
-    if (QUORVEL_SEND_FAILS(entry.handler_count == 0)) {
-        return QUORVEL_SEND_NO_HANDLER;
-    }
+QUORVEL_DELIVERY int32_t deliver(uint32_t port, const void *data, size_t len, const port_entry &entry) {
     struct pending_send {
         uint32_t port;
         const void *data;
@@ -103,28 +195,53 @@ QUORVEL_OUT_OF_LINE int32_t deliver(uint32_t port, const void *data, size_t len,
     return QUORVEL_SEND_OK;
 }
 
-// One body for the three typed sends; each inlines it with its channel id.
-// The tests run in their documented order; the handler count, the last of
-// them, is made by deliver().
-inline int32_t send_on(int32_t channel, uint32_t port, const void *data, size_t len) {
-    if (QUORVEL_SEND_FAILS(!initialized)) {
+// A send whose port is not ready: the documented tests in their documented
+// order, out of the common path's way.
+QUORVEL_COLD int32_t send_refused(uint32_t port, const void *data, size_t len, int32_t channel) {
+    if (!initialized) {
         return QUORVEL_SEND_UNINITIALISED;
     }
-    if (QUORVEL_SEND_FAILS(port >= QUORVEL_MAX_PORTS)) {
+    if (port >= QUORVEL_MAX_PORTS) {
         return QUORVEL_SEND_BAD_PORT;
     }
     const port_entry &entry = ports[port];
-    if (QUORVEL_SEND_FAILS(!entry.in_use)) {
+    if (!entry.in_use) {
         return QUORVEL_SEND_BAD_PORT;
     }
-    if (QUORVEL_SEND_FAILS(entry.type != channel)) {
+    if (entry.type != channel) {
         return QUORVEL_SEND_WRONG_CHANNEL;
     }
+    if (entry.handler_count == 0) {
+        return QUORVEL_SEND_NO_HANDLER;
+    }
+    // Every test passed, so `ready` should have let this send through: an
+    // operation failed to refresh it. Delivering is still right, only slower;
+    // the tests build the router with QUORVEL_TRAP_STALE_READY to catch it.
+#if defined(QUORVEL_TRAP_STALE_READY)
+    __builtin_trap();
+#endif
     return deliver(port, data, len, entry);
 }
 
-#undef QUORVEL_SEND_FAILS
-#undef QUORVEL_OUT_OF_LINE
+// The way from a send to send_refused(): the channel is set up here, out of
+// line, so that the send's refusal branch is a bare jump.
+template <int32_t channel>
+QUORVEL_COLD int32_t send_refused_on(uint32_t port, const void *data, size_t len) {
+    return send_refused(port, data, len, channel);
+}
+
+// One body for the three typed sends; each inlines it with its channel id.
+template <int32_t channel>
+int32_t send_on(uint32_t port, const void *data, size_t len) {
+    if (QUORVEL_LIKELY(port < QUORVEL_MAX_PORTS && ports[port].ready == ready_code(channel))) {
+        return deliver(port, data, len, ports[port]);
+    }
+    return send_refused_on<channel>(port, data, len);
+}
+
+#undef QUORVEL_LIKELY
+#undef QUORVEL_COLD
+#undef QUORVEL_DELIVERY
 
 }  // namespace
 
@@ -135,29 +252,29 @@ void quorvel_init(void) {
         return;
     }
     clear_table();
+    set_free_ports(~free_word{0});
     initialized = true;
 }
 
 void quorvel_reset(void) {
     initialized = false;
+    set_free_ports(0);
     clear_table();
 }
 
 int32_t quorvel_port_create(void) {
-    if (!initialized) {
+    // No bit is set while uninitialised: this covers both refusals.
+    const int32_t id = take_lowest_free_port();
+    if (id == QUORVEL_INVALID) {
         return QUORVEL_INVALID;
     }
-    for (int32_t id = 0; id < QUORVEL_MAX_PORTS; ++id) {
-        port_entry &entry = ports[id];
-        if (!entry.in_use) {
-            // The handler slots keep stale values; the zero count hides them.
-            entry.in_use = true;
-            entry.type = QUORVEL_CHANNEL_NONE;
-            entry.handler_count = 0;
-            return id;
-        }
-    }
-    return QUORVEL_INVALID;
+    port_entry &entry = ports[id];
+    // The handler slots keep stale values; the zero count hides them.
+    entry.in_use = true;
+    entry.type = QUORVEL_CHANNEL_NONE;
+    entry.handler_count = 0;
+    entry.ready = 0;
+    return id;
 }
 
 void quorvel_port_delete(int32_t port) {
@@ -166,7 +283,12 @@ void quorvel_port_delete(int32_t port) {
     if (!initialized || port < 0 || port >= QUORVEL_MAX_PORTS) {
         return;
     }
+    // Only in_use and ready change: a delivery already running on this
+    // entry keeps reading its handlers.
     ports[port].in_use = false;
+    ports[port].ready = 0;
+    const auto id = static_cast<uint32_t>(port);
+    free_ports[id / free_word_bits] |= free_word{1} << (id % free_word_bits);
 }
 
 void quorvel_port_set_type(int32_t port, int32_t type) {
@@ -175,6 +297,7 @@ void quorvel_port_set_type(int32_t port, int32_t type) {
         return;
     }
     entry->type = type;
+    refresh_ready(*entry);
 }
 
 int32_t quorvel_port_get_type(int32_t port) {
@@ -207,6 +330,7 @@ int32_t quorvel_port_add_handler(int32_t port, quorvel_handler_fn handler) {
     }
     entry->handlers[entry->handler_count] = handler;
     ++entry->handler_count;
+    refresh_ready(*entry);
     return QUORVEL_ADD_OK;
 }
 
@@ -221,6 +345,7 @@ int32_t quorvel_port_remove_handler(int32_t port, quorvel_handler_fn handler) {
             // match is the last slot it is copied onto itself.
             --entry->handler_count;
             entry->handlers[i] = entry->handlers[entry->handler_count];
+            refresh_ready(*entry);
             return QUORVEL_REMOVE_OK;
         }
     }
@@ -233,18 +358,19 @@ void quorvel_port_clear_handlers(int32_t port) {
         return;
     }
     entry->handler_count = 0;
+    entry->ready = 0;
 }
 
 int32_t quorvel_send_sensor(uint32_t port, const void *data, size_t len) {
-    return send_on(QUORVEL_CHANNEL_SENSOR, port, data, len);
+    return send_on<QUORVEL_CHANNEL_SENSOR>(port, data, len);
 }
 
 int32_t quorvel_send_status(uint32_t port, const void *data, size_t len) {
-    return send_on(QUORVEL_CHANNEL_STATUS, port, data, len);
+    return send_on<QUORVEL_CHANNEL_STATUS>(port, data, len);
 }
 
 int32_t quorvel_send_control(uint32_t port, const void *data, size_t len) {
-    return send_on(QUORVEL_CHANNEL_CONTROL, port, data, len);
+    return send_on<QUORVEL_CHANNEL_CONTROL>(port, data, len);
 }
 
 #if !defined(QUORVEL_NO_DEFAULT_HOOKS)

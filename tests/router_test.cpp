@@ -206,6 +206,23 @@ TEST_F(Router, CreateTakesTheLowestFreeId) {
     EXPECT_EQ(quorvel_port_create(), 2);
 }
 
+// Every pair of free ids, in both words of a 32-bit target's bitmap and
+// across them: create answers the lower, then the higher, then nothing.
+TEST_F(Router, CreateFindsTheLowestFreeIdWhereverItIs) {
+    for (int32_t id = 0; id < QUORVEL_MAX_PORTS; ++id) {
+        ASSERT_EQ(quorvel_port_create(), id);
+    }
+    for (int32_t low = 0; low < QUORVEL_MAX_PORTS; ++low) {
+        for (int32_t high = low + 1; high < QUORVEL_MAX_PORTS; ++high) {
+            quorvel_port_delete(high);
+            quorvel_port_delete(low);
+            ASSERT_EQ(quorvel_port_create(), low) << "free: " << low << " and " << high;
+            ASSERT_EQ(quorvel_port_create(), high) << "free: " << high;
+            ASSERT_EQ(quorvel_port_create(), QUORVEL_INVALID);
+        }
+    }
+}
+
 TEST_F(Router, DeletingInvalidOrFreePortsChangesNothing) {
     const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {0});
     quorvel_port_delete(-1);
@@ -464,6 +481,133 @@ TEST_F(Router, EachSendRequiresItsOwnChannel) {
     }
 }
 
+// Whatever changes one of the facts a send tests (allocated, bound to the
+// channel, a handler present), every send answers for the state after it.
+struct change_case {
+    const char *name;
+    std::function<void(int32_t port)> change;  // applied to a sensor port with probe 0
+    std::array<int32_t, QUORVEL_CHANNEL_COUNT> expected;
+};
+
+class SendAfterChange : public Router, public ::testing::WithParamInterface<change_case> {};
+
+TEST_P(SendAfterChange, AnswersForTheNewState) {
+    const change_case &c = GetParam();
+    const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {0});
+    c.change(port);
+    for (int32_t channel = 0; channel < QUORVEL_CHANNEL_COUNT; ++channel) {
+        calls.clear();
+        EXPECT_EQ(kSend[channel](static_cast<uint32_t>(port), "d", 1), c.expected[channel]) << "send " << channel;
+        EXPECT_EQ(calls.size(), c.expected[channel] == 0 ? 1U : 0U) << "send " << channel;
+    }
+}
+
+void add_probe(int32_t port, int probe_index, int32_t expected = 0) {
+    EXPECT_EQ(quorvel_port_add_handler(port, kProbe[probe_index]), expected);
+}
+
+void remove_probe(int32_t port, int probe_index, int32_t expected = 0) {
+    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[probe_index]), expected);
+}
+
+void recreate(int32_t port) {
+    quorvel_port_delete(port);
+    ASSERT_EQ(quorvel_port_create(), port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadyFollowsTheTable, SendAfterChange,
+    ::testing::Values(
+        change_case{"unchanged", [](int32_t) {}, {0, -3, -3}},
+        change_case{"rebound", [](int32_t p) { quorvel_port_set_type(p, QUORVEL_CHANNEL_STATUS); }, {-3, 0, -3}},
+        change_case{"rebound_and_back",
+                    [](int32_t p) {
+                        quorvel_port_set_type(p, QUORVEL_CHANNEL_CONTROL);
+                        quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
+                    },
+                    {0, -3, -3}},
+        change_case{"unbound", [](int32_t p) { quorvel_port_set_type(p, -1); }, {-3, -3, -3}},
+        change_case{"bound_to_3", [](int32_t p) { quorvel_port_set_type(p, 3); }, {-3, -3, -3}},
+        change_case{"bound_to_256", [](int32_t p) { quorvel_port_set_type(p, 256); }, {-3, -3, -3}},
+        change_case{"bound_to_258", [](int32_t p) { quorvel_port_set_type(p, 258); }, {-3, -3, -3}},
+        change_case{"bound_to_int_min", [](int32_t p) { quorvel_port_set_type(p, INT32_MIN); }, {-3, -3, -3}},
+        change_case{"only_handler_removed", [](int32_t p) { remove_probe(p, 0); }, {-4, -3, -3}},
+        change_case{"other_handler_removed",
+                    [](int32_t p) {
+                        add_probe(p, 1);
+                        remove_probe(p, 0);
+                    },
+                    {0, -3, -3}},
+        change_case{"unknown_handler_not_removed", [](int32_t p) { remove_probe(p, 1, -2); }, {0, -3, -3}},
+        change_case{"removed_and_added_again",
+                    [](int32_t p) {
+                        remove_probe(p, 0);
+                        add_probe(p, 0);
+                    },
+                    {0, -3, -3}},
+        change_case{"duplicate_refused", [](int32_t p) { add_probe(p, 0, -3); }, {0, -3, -3}},
+        change_case{"cleared", [](int32_t p) { quorvel_port_clear_handlers(p); }, {-4, -3, -3}},
+        change_case{"emptied_unbound_then_handler_added",
+                    [](int32_t p) {
+                        quorvel_port_clear_handlers(p);
+                        quorvel_port_set_type(p, -1);
+                        add_probe(p, 1);
+                    },
+                    {-3, -3, -3}},
+        change_case{"emptied_then_rebound_then_handler_added",
+                    [](int32_t p) {
+                        quorvel_port_clear_handlers(p);
+                        quorvel_port_set_type(p, QUORVEL_CHANNEL_CONTROL);
+                        add_probe(p, 1);
+                    },
+                    {-3, -3, 0}},
+        change_case{"deleted", [](int32_t p) { quorvel_port_delete(p); }, {-2, -2, -2}},
+        change_case{"deleted_then_set_type_and_add_refused",
+                    [](int32_t p) {
+                        quorvel_port_delete(p);
+                        quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
+                        add_probe(p, 1, -1);
+                    },
+                    {-2, -2, -2}},
+        change_case{"recreated", [](int32_t p) { recreate(p); }, {-3, -3, -3}},
+        change_case{"recreated_and_bound",
+                    [](int32_t p) {
+                        recreate(p);
+                        quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
+                    },
+                    {-4, -3, -3}},
+        change_case{"recreated_and_given_a_handler",
+                    [](int32_t p) {
+                        recreate(p);
+                        add_probe(p, 1);
+                    },
+                    {-3, -3, -3}},
+        change_case{"recreated_bound_and_given_a_handler",
+                    [](int32_t p) {
+                        recreate(p);
+                        add_probe(p, 1);
+                        quorvel_port_set_type(p, QUORVEL_CHANNEL_STATUS);
+                    },
+                    {-3, 0, -3}},
+        change_case{"second_init", [](int32_t) { quorvel_init(); }, {0, -3, -3}},
+        change_case{"reset", [](int32_t) { quorvel_reset(); }, {-1, -1, -1}},
+        change_case{"reset_and_init",
+                    [](int32_t) {
+                        quorvel_reset();
+                        quorvel_init();
+                    },
+                    {-2, -2, -2}},
+        change_case{"reset_init_and_rebuilt",
+                    [](int32_t p) {
+                        quorvel_reset();
+                        quorvel_init();
+                        ASSERT_EQ(quorvel_port_create(), p);
+                        quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
+                        add_probe(p, 2);
+                    },
+                    {0, -3, -3}}),
+    [](const ::testing::TestParamInfo<change_case> &info) { return std::string(info.param.name); });
+
 struct payload_case {
     const char *name;
     const void *data;
@@ -627,6 +771,39 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       {0},
                       [](int32_t p) { expect_count(p, 1); }},
+        mutation_case{"removes_the_only_handler",
+                      {0},
+                      0,
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[0]), 0); },
+                      {0},
+                      [](int32_t p) {
+                          EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(p), "d", 1), QUORVEL_SEND_NO_HANDLER);
+                      }},
+        mutation_case{"deletes_and_recreates_the_port",
+                      {0, 1, 2},
+                      0,
+                      [](int32_t p) {
+                          quorvel_port_delete(p);
+                          ASSERT_EQ(quorvel_port_create(), p);
+                      },
+                      {0},
+                      [](int32_t p) {
+                          EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(p), "d", 1), QUORVEL_SEND_WRONG_CHANNEL);
+                      }},
+        mutation_case{"rebinds_and_empties_then_refills",
+                      {0, 1},
+                      0,
+                      [](int32_t p) {
+                          quorvel_port_set_type(p, QUORVEL_CHANNEL_CONTROL);
+                          quorvel_port_clear_handlers(p);
+                          EXPECT_EQ(quorvel_port_add_handler(p, kProbe[3]), 0);
+                          EXPECT_EQ(quorvel_port_add_handler(p, kProbe[4]), 0);
+                      },
+                      {0, 4},
+                      [](int32_t p) {
+                          EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(p), "d", 1), QUORVEL_SEND_WRONG_CHANNEL);
+                          EXPECT_EQ(quorvel_send_control(static_cast<uint32_t>(p), "d", 1), 0);
+                      }},
         mutation_case{"removes_itself_and_readds",
                       {0, 1, 2},
                       0,

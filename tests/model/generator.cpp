@@ -42,14 +42,31 @@ std::vector<int32_t> allocated_ports(const RouterModel &model) {
     return ports;
 }
 
+// The channel a send delivers on at this port, or -1 when none does.
+int32_t delivering_channel(const RouterModel &model, int32_t port) {
+    const int32_t type = model.type_of(port);
+    const bool delivers = model.initialized() && model.in_use(port) && type >= 0 && type < kChannelCount &&
+                          !model.handlers_of(port).empty();
+    return delivers ? type : -1;
+}
+
 // Ports a send can deliver on: in use, bound to a channel, with handlers.
 std::vector<int32_t> deliverable_ports(const RouterModel &model) {
     std::vector<int32_t> ports;
     for (int32_t port = 0; port < kMaxPorts; ++port) {
-        const int32_t type = model.type_of(port);
-        if (model.in_use(port) && type >= 0 && type < kChannelCount && !model.handlers_of(port).empty()) {
+        if (delivering_channel(model, port) >= 0) {
             ports.push_back(port);
         }
+    }
+    return ports;
+}
+
+// The allocated ports below the lowest free id: deleting one and creating
+// hands the same id back.
+std::vector<int32_t> ports_below_lowest_free(const RouterModel &model) {
+    std::vector<int32_t> ports;
+    for (int32_t port = 0; port < kMaxPorts && model.in_use(port); ++port) {
+        ports.push_back(port);
     }
     return ports;
 }
@@ -225,11 +242,28 @@ Reaction OpGenerator::pick_reaction(const RouterModel &model, HandlerId reacting
     return reaction;
 }
 
+void OpGenerator::note_stopped_ports(const RouterModel &model) {
+    stopped_.clear();
+    for (int32_t port = 0; port < kMaxPorts; ++port) {
+        const int32_t now = delivering_channel(model, port);
+        const int32_t before = delivering_on_[static_cast<size_t>(port)];
+        if (before >= 0 && now != before) {
+            stopped_.push_back(StoppedPort{port, before});
+        }
+        delivering_on_[static_cast<size_t>(port)] = now;
+    }
+}
+
 void OpGenerator::fill_send(const RouterModel &model, Op &op) {
     int32_t channel = send_channel(op.kind);
     const std::vector<int32_t> deliverable = deliverable_ports(model);
     int32_t port = -1;
-    if (!deliverable.empty() && random_.chance(0.8)) {
+    if (!stopped_.empty() && random_.chance(0.7)) {
+        const StoppedPort &stopped = stopped_[random_.below(stopped_.size())];
+        port = stopped.port;
+        channel = stopped.channel;
+        op.send_port = static_cast<uint32_t>(port);
+    } else if (!deliverable.empty() && random_.chance(0.8)) {
         port = deliverable[random_.below(deliverable.size())];
         if (random_.chance(0.9)) {
             channel = model.type_of(port);
@@ -292,10 +326,26 @@ void OpGenerator::fill_send(const RouterModel &model, Op &op) {
 
 Op OpGenerator::next(const RouterModel &model) {
     allocated_ = allocated_ports(model);
+    note_stopped_ports(model);
     Op op;
-    op.kind = pick_kind(model);
+    if (create_next_) {
+        create_next_ = false;
+        op.kind = OpKind::kCreate;
+        return op;
+    }
+    // A port that just stopped delivering is the first place to send to.
+    op.kind = !stopped_.empty() && random_.chance(0.5) ? OpKind::kSendSensor : pick_kind(model);
     switch (op.kind) {
-        case OpKind::kDelete:
+        case OpKind::kDelete: {
+            const std::vector<int32_t> below = ports_below_lowest_free(model);
+            if (!below.empty() && random_.chance(0.3)) {
+                op.port = below[random_.below(below.size())];
+                create_next_ = random_.chance(0.8);
+            } else {
+                op.port = pick_port(model);
+            }
+            break;
+        }
         case OpKind::kGetType:
         case OpKind::kHandlerCount:
         case OpKind::kClearHandlers:

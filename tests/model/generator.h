@@ -56,10 +56,25 @@ private:
     };
     Reaction pick_reaction(const RouterModel &model, HandlerId reacting, SendTarget send);
     int32_t pick_any_allocated();
+    // Notes the ports that delivered before the last operation and no longer
+    // do, with the channel they delivered on.
+    void note_stopped_ports(const RouterModel &model);
 
     Random random_;
     Profile profile_;
     std::vector<int32_t> allocated_;  // the model's allocated ports, for this next()
+    // The channel each port delivered on after the previous operation, or -1.
+    std::vector<int32_t> delivering_on_ = std::vector<int32_t>(kMaxPorts, -1);
+    // Sends aimed at a port that just stopped delivering, on its old channel,
+    // catch a router that still delivers there.
+    struct StoppedPort {
+        int32_t port;
+        int32_t channel;
+    };
+    std::vector<StoppedPort> stopped_;
+    // A delete below the lowest free id is followed by a create, which must
+    // hand the same id back and start it empty.
+    bool create_next_ = false;
 };
 
 }  // namespace quorvel_model

@@ -16,14 +16,16 @@
 
 namespace {
 
-int32_t _total_run;
-int32_t _total_pass;
-int32_t _total_fail;
+// Counters that the report prints with %d are int: int32_t is long on
+// arm-none-eabi.
+int _total_run;
+int _total_pass;
+int _total_fail;
 int32_t _err;
 const char *_cur_name;
-int32_t _h_cnt;
-int32_t _rx_s;
-int32_t _rx_t;
+int _h_cnt;
+int _rx_s;
+int _rx_t;
 
 constexpr int32_t kTrackedPorts = 16;
 
@@ -172,7 +174,7 @@ namespace {
 
 void test_error_uninit() {
     TEST_BEGIN();
-    const int32_t r = quorvel_send_sensor(0, "d", 1);
+    const int r = quorvel_send_sensor(0, "d", 1);
     CHECK_MSG(r == -1, "expected -1, got %d", r);
 }
 
@@ -180,7 +182,7 @@ void test_error_uninit() {
 
 void test_port_create_basic() {
     TEST_BEGIN();
-    const int32_t p = NEW_PORT;
+    const int p = NEW_PORT;
     CHECK_MSG(p >= 0, "create returned %d", p);
 }
 
@@ -195,9 +197,9 @@ void test_port_create_multiple() {
 
 void test_port_create_reuse() {
     TEST_BEGIN();
-    const int32_t a = NEW_PORT;
+    const int a = NEW_PORT;
     quorvel_port_delete(a);
-    const int32_t b = NEW_PORT;
+    const int b = NEW_PORT;
     CHECK_MSG(a == b, "expected reuse ID %d, got %d", a, b);
 }
 
@@ -224,7 +226,7 @@ void test_port_default_state() {
 
 void test_port_create_max() {
     TEST_BEGIN();
-    int32_t n = 0;
+    int n = 0;
     for (int32_t i = 0; i < QUORVEL_MAX_PORTS; ++i) {
         const int32_t id = quorvel_port_create();
         if (id == QUORVEL_INVALID) {
@@ -274,7 +276,7 @@ void test_handler_add_one() {
     TEST_BEGIN();
     const int32_t p = NEW_PORT;
     CHECK_MSG(quorvel_port_add_handler(p, _h) == 0, "add failed");
-    CHECK_MSG(quorvel_port_handler_count(p) == 1, "count=%d", quorvel_port_handler_count(p));
+    CHECK_MSG(quorvel_port_handler_count(p) == 1, "count=%d", int{quorvel_port_handler_count(p)});
 }
 
 void test_handler_add_multiple() {
@@ -283,7 +285,7 @@ void test_handler_add_multiple() {
     CHECK_MSG(quorvel_port_add_handler(p, _h_a) == 0, "add a");
     CHECK_MSG(quorvel_port_add_handler(p, _h_b) == 0, "add b");
     CHECK_MSG(quorvel_port_add_handler(p, _h_c) == 0, "add c");
-    CHECK_MSG(quorvel_port_handler_count(p) == 3, "count=%d", quorvel_port_handler_count(p));
+    CHECK_MSG(quorvel_port_handler_count(p) == 3, "count=%d", int{quorvel_port_handler_count(p)});
 }
 
 void test_handler_add_duplicate() {
@@ -300,8 +302,8 @@ void test_handler_add_max() {
     CHECK_MSG(quorvel_port_add_handler(p, _h_b) == 0, "add b");
     CHECK_MSG(quorvel_port_add_handler(p, _h_c) == 0, "add c");
     CHECK_MSG(quorvel_port_add_handler(p, _h_d) == 0, "add d");
-    CHECK_MSG(quorvel_port_handler_count(p) == 4, "count=%d", quorvel_port_handler_count(p));
-    CHECK_MSG(quorvel_port_add_handler(p, _h) == -2, "expected -2 (full), got %d", quorvel_port_add_handler(p, _h));
+    CHECK_MSG(quorvel_port_handler_count(p) == 4, "count=%d", int{quorvel_port_handler_count(p)});
+    CHECK_MSG(quorvel_port_add_handler(p, _h) == -2, "full: expected -2, got %d", int{quorvel_port_add_handler(p, _h)});
 }
 
 void test_handler_remove() {
@@ -311,7 +313,7 @@ void test_handler_remove() {
     quorvel_port_add_handler(p, _h_b);
     quorvel_port_add_handler(p, _h_c);
     CHECK_MSG(quorvel_port_remove_handler(p, _h_b) == 0, "remove b");
-    CHECK_MSG(quorvel_port_handler_count(p) == 2, "count should be 2, got %d", quorvel_port_handler_count(p));
+    CHECK_MSG(quorvel_port_handler_count(p) == 2, "count should be 2, got %d", int{quorvel_port_handler_count(p)});
 }
 
 void test_handler_remove_not_found() {

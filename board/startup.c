@@ -10,6 +10,7 @@
 
 #include "board.h"
 
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): names fixed by newlib and its linker scripts
 // From the linker script.
 extern uint32_t __data_load[];
 extern uint32_t __data_start[];
@@ -25,6 +26,7 @@ extern void *__heap_limit;
 // From newlib: rdimon's semihosting file handles, and the constructors.
 extern void initialise_monitor_handles(void);
 extern void __libc_init_array(void);
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 extern int main(int argc, char **argv);
 
@@ -63,13 +65,19 @@ static int read_arguments(void) {
     return count;
 }
 
+// Words between two linker symbols (distinct objects to the compiler).
+static size_t words_between(const uint32_t *start, const uint32_t *end) {
+    return ((uintptr_t)end - (uintptr_t)start) / sizeof(uint32_t);
+}
+
 void reset_handler(void) {
-    const uint32_t *source = __data_load;
-    for (uint32_t *word = __data_start; word < __data_end; ++word) {
-        *word = *source++;
+    const size_t data_words = words_between(__data_start, __data_end);
+    for (size_t i = 0; i < data_words; ++i) {
+        __data_start[i] = __data_load[i];
     }
-    for (uint32_t *word = __bss_start__; word < __bss_end__; ++word) {
-        *word = 0;
+    const size_t bss_words = words_between(__bss_start__, __bss_end__);
+    for (size_t i = 0; i < bss_words; ++i) {
+        __bss_start__[i] = 0;
     }
     // The heap ends where the stack's reserve begins, so that running out
     // of memory fails an allocation instead of overwriting the stack.

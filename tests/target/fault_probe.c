@@ -28,7 +28,7 @@ int main(int argc, char **argv) {
         }
     } else {
         printf("first half of the report\n");
-        fflush(stdout);
+        (void)fflush(stdout);
         printf("read 0x%08lx\n", (unsigned long)read_unmapped());
         printf("second half of the report\n");
     }

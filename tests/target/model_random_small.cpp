@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
         const unsigned long count = run_seed(seed, parsed.length, &stats, nullptr, agrees);
         if (!agrees) {
             std::printf("FAIL random seed %lu: router and model disagree at operation %lu\n", seed, count);
-            std::fflush(stdout);
+            (void)std::fflush(stdout);
             // The generator draws from the model's state: the same seed gives
             // the same operations again.
             std::vector<Op> ops;
@@ -93,7 +93,7 @@ int main(int argc, char **argv) {
             std::printf(
                 "shortest failing sequence found (%lu of %lu operations; router state is reset before step 1):\n",
                 static_cast<unsigned long>(shortest.size()), count);
-            std::fputs(listing(shortest).c_str(), stdout);
+            (void)std::fputs(listing(shortest).c_str(), stdout);
             std::printf("replay: %s --start %lu --seeds 1 --length %lu\n", argv[0], seed, parsed.length);
             return 1;
         }

@@ -3,7 +3,10 @@
 # byte for byte, and its exit status with what is expected.
 #
 #   cmake -DPROGRAM=<exe> -DEXPECTED=<file> -DEXPECTED_STATUS=<n>
-#         [-DSOURCE=<file>] -P compare_report.cmake
+#         [-DSOURCE=<file>] [-DEMULATOR=<launcher>] -P compare_report.cmake
+#
+# With EMULATOR, the program runs through it (a cross-built program under
+# QEMU, say): EMULATOR PROGRAM.
 #
 # In the expected file, {{line:NAME|TEXT}} stands for the number of the line
 # of SOURCE, inside the function test_NAME, that holds TEXT; that line must
@@ -81,7 +84,7 @@ while(at GREATER -1)
   string(FIND "${expected}" "${open}" at)
 endwhile()
 
-execute_process(COMMAND "${PROGRAM}"
+execute_process(COMMAND ${EMULATOR} "${PROGRAM}"
   OUTPUT_VARIABLE actual
   RESULT_VARIABLE status)
 

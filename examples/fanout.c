@@ -133,7 +133,7 @@ static void apply_motor_command(uint32_t port, const void *data, size_t len) {
 /* The application's control hook, in place of the router's weak default:
  * checks a received frame and routes it to the motor port. */
 void quorvel_on_recv_control(uint32_t port, const void *data, size_t len) {
-    printf("  quorvel_on_recv_control: %zu-byte frame for port %" PRIu32 "\n", len, port);
+    printf("  quorvel_on_recv_control: %lu-byte frame for port %" PRIu32 "\n", (unsigned long)len, port);
     if (data == NULL || len == 0 || len > text_max) {
         printf("  quorvel_on_recv_control: frame dropped\n");
         return;

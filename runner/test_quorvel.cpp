@@ -18,14 +18,16 @@
 
 namespace {
 
-int32_t _total_run;
-int32_t _total_pass;
-int32_t _total_fail;
+// Counters that the report prints with %d are int: int32_t is long on
+// arm-none-eabi.
+int _total_run;
+int _total_pass;
+int _total_fail;
 int32_t _err;
 const char *_cur_name;
-int32_t _h_cnt;
-int32_t _rx_s;
-int32_t _rx_t;
+int _h_cnt;
+int _rx_s;
+int _rx_t;
 
 constexpr int32_t kTrackedPorts = 16;
 
@@ -187,7 +189,7 @@ namespace {
 
 void test_error_uninit() {
     TEST_BEGIN();
-    const int32_t r = quorvel_send_sensor(0, "d", 1);
+    const int r = quorvel_send_sensor(0, "d", 1);
     CHECK_MSG(r == -1, "expected -1, got %d", r);
 }
 
@@ -195,7 +197,7 @@ void test_error_uninit() {
 
 void test_port_create_basic() {
     TEST_BEGIN();
-    const int32_t p = NEW_PORT;
+    const int p = NEW_PORT;
     CHECK_MSG(p >= 0, "create returned %d", p);
 }
 
@@ -210,9 +212,9 @@ void test_port_create_multiple() {
 
 void test_port_create_reuse() {
     TEST_BEGIN();
-    const int32_t a = NEW_PORT;
+    const int a = NEW_PORT;
     quorvel_port_delete(a);
-    const int32_t b = NEW_PORT;
+    const int b = NEW_PORT;
     CHECK_MSG(a == b, "expected reuse ID %d, got %d", a, b);
 }
 
@@ -239,7 +241,7 @@ void test_port_default_state() {
 
 void test_port_create_max() {
     TEST_BEGIN();
-    int32_t n = 0;
+    int n = 0;
     for (int32_t i = 0; i < QUORVEL_MAX_PORTS; ++i) {
         const int32_t id = quorvel_port_create();
         if (id == QUORVEL_INVALID) {
@@ -289,7 +291,7 @@ void test_handler_add_one() {
     TEST_BEGIN();
     const int32_t p = NEW_PORT;
     CHECK_MSG(quorvel_port_add_handler(p, _h) == 0, "add failed");
-    CHECK_MSG(quorvel_port_handler_count(p) == 1, "count=%d", quorvel_port_handler_count(p));
+    CHECK_MSG(quorvel_port_handler_count(p) == 1, "count=%d", int{quorvel_port_handler_count(p)});
 }
 
 void test_handler_add_multiple() {
@@ -298,7 +300,7 @@ void test_handler_add_multiple() {
     CHECK_MSG(quorvel_port_add_handler(p, _h_a) == 0, "add a");
     CHECK_MSG(quorvel_port_add_handler(p, _h_b) == 0, "add b");
     CHECK_MSG(quorvel_port_add_handler(p, _h_c) == 0, "add c");
-    CHECK_MSG(quorvel_port_handler_count(p) == 3, "count=%d", quorvel_port_handler_count(p));
+    CHECK_MSG(quorvel_port_handler_count(p) == 3, "count=%d", int{quorvel_port_handler_count(p)});
 }
 
 void test_handler_add_duplicate() {
@@ -315,8 +317,11 @@ void test_handler_add_max() {
     CHECK_MSG(quorvel_port_add_handler(p, _h_b) == 0, "add b");
     CHECK_MSG(quorvel_port_add_handler(p, _h_c) == 0, "add c");
     CHECK_MSG(quorvel_port_add_handler(p, _h_d) == 0, "add d");
-    CHECK_MSG(quorvel_port_handler_count(p) == 4, "count=%d", quorvel_port_handler_count(p));
-    CHECK_MSG(quorvel_port_add_handler(p, _h) == -2, "expected -2 (full), got %d", quorvel_port_add_handler(p, _h));
+    CHECK_MSG(quorvel_port_handler_count(p) == 4, "count=%d", int{quorvel_port_handler_count(p)});
+    // One source line, however long: a CHECK's diagnostic names its line.
+    // clang-format off
+    CHECK_MSG(quorvel_port_add_handler(p, _h) == -2, "expected -2 (full), got %d", int{quorvel_port_add_handler(p, _h)});
+    // clang-format on
 }
 
 void test_handler_remove() {
@@ -326,7 +331,7 @@ void test_handler_remove() {
     quorvel_port_add_handler(p, _h_b);
     quorvel_port_add_handler(p, _h_c);
     CHECK_MSG(quorvel_port_remove_handler(p, _h_b) == 0, "remove b");
-    CHECK_MSG(quorvel_port_handler_count(p) == 2, "count should be 2, got %d", quorvel_port_handler_count(p));
+    CHECK_MSG(quorvel_port_handler_count(p) == 2, "count should be 2, got %d", int{quorvel_port_handler_count(p)});
 }
 
 void test_handler_remove_not_found() {

@@ -30,8 +30,10 @@ const int32_t kOddNumbers[] = {-1,
                                static_cast<int32_t>(0x80000001U)};
 constexpr size_t kOddNumberCount = sizeof(kOddNumbers) / sizeof(kOddNumbers[0]);
 
-const size_t kOddLengths[] = {std::numeric_limits<size_t>::max(), size_t{1} << 40, size_t{1} << 31, size_t{1} << 32,
-                              (size_t{1} << 32) + 1};
+// The lengths past 32 bits wrap to small ones where size_t has 32 bits.
+const size_t kOddLengths[] = {std::numeric_limits<size_t>::max(), static_cast<size_t>(uint64_t{1} << 40),
+                              size_t{1} << 31, static_cast<size_t>(uint64_t{1} << 32),
+                              static_cast<size_t>((uint64_t{1} << 32) + 1)};
 constexpr size_t kOddLengthCount = sizeof(kOddLengths) / sizeof(kOddLengths[0]);
 
 class Reader {

@@ -302,7 +302,7 @@ void OpGenerator::fill_send(const RouterModel &model, Op &op) {
     } else if (len_draw < 83) {
         op.len = std::numeric_limits<size_t>::max();
     } else if (len_draw < 88) {
-        op.len = size_t{1} << 40;
+        op.len = static_cast<size_t>(uint64_t{1} << 40);  // 0 where size_t has 32 bits
     } else if (len_draw < 93) {
         op.len = (size_t{1} << 31) + static_cast<size_t>(random_.below(4));
     } else {

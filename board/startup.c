@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: MIT
+// Startup for quorvel's target programs on emulated Cortex-M boards: the
+// vector table, the reset handler (RAM set up, semihosting opened, C++
+// constructors run, main() called with the semihosting command line) and
+// one handler for every fault, which prints a single line and exits 2
+// (abort() prints one too, and exits 3).
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include "board.h"
+
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): names fixed by newlib and its linker scripts
+// From the linker script.
+extern uint32_t __data_load[];
+extern uint32_t __data_start[];
+extern uint32_t __data_end[];
+extern uint32_t __bss_start__[];
+extern uint32_t __bss_end__[];
+extern uint32_t __stack_top[];
+extern uint32_t __stack_limit[];
+
+// newlib's sbrk (rdimon) grows the heap up to this address.
+extern void *__heap_limit;
+
+// From newlib: rdimon's semihosting file handles, and the constructors.
+extern void initialise_monitor_handles(void);
+extern void __libc_init_array(void);
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+
+extern int main(int argc, char **argv);
+
+void reset_handler(void);
+void fault_handler(void);
+
+// Room for the command line, and for the argv built from it.
+enum { command_line_size = 256, max_arguments = 16 };
+static char command_line[command_line_size];
+static char *arguments[max_arguments + 1];
+
+// Splits the semihosting command line at spaces; argv[0] is the program.
+static int read_arguments(void) {
+    struct {
+        char *buffer;
+        uint32_t size;
+    } block = {command_line, command_line_size};
+    if (board_semihosting_call(board_sys_get_cmdline, &block) != 0) {
+        return 0;
+    }
+    int count = 0;
+    char *cursor = command_line;
+    while (*cursor != '\0' && count < max_arguments) {
+        while (*cursor == ' ') {
+            *cursor++ = '\0';
+        }
+        if (*cursor == '\0') {
+            break;
+        }
+        arguments[count++] = cursor;
+        while (*cursor != '\0' && *cursor != ' ') {
+            ++cursor;
+        }
+    }
+    arguments[count] = NULL;
+    return count;
+}
+
+// Words between two linker symbols (distinct objects to the compiler).
+static size_t words_between(const uint32_t *start, const uint32_t *end) {
+    return ((uintptr_t)end - (uintptr_t)start) / sizeof(uint32_t);
+}
+
+void reset_handler(void) {
+    const size_t data_words = words_between(__data_start, __data_end);
+    for (size_t i = 0; i < data_words; ++i) {
+        __data_start[i] = __data_load[i];
+    }
+    const size_t bss_words = words_between(__bss_start__, __bss_end__);
+    for (size_t i = 0; i < bss_words; ++i) {
+        __bss_start__[i] = 0;
+    }
+    // The heap ends where the stack's reserve begins, so that running out
+    // of memory fails an allocation instead of overwriting the stack.
+    __heap_limit = __stack_limit;
+    initialise_monitor_handles();
+    __libc_init_array();
+    const int count = read_arguments();
+    exit(main(count, arguments));
+}
+
+// Armv6-M has one fault (HardFault) and no fault status registers.
+#if defined(__ARM_ARCH_7M__) || defined(__ARM_ARCH_7EM__) || defined(__ARM_ARCH_8M_MAIN__)
+#define BOARD_HAS_FAULT_STATUS 1
+#else
+#define BOARD_HAS_FAULT_STATUS 0
+#endif
+
+static void append_text(char **cursor, const char *text) {
+    while (*text != '\0') {
+        *(*cursor)++ = *text++;
+    }
+}
+
+static void append_hex(char **cursor, uint32_t value) {
+    static const char digits[] = "0123456789abcdef";
+    append_text(cursor, "0x");
+    for (int shift = 28; shift >= 0; shift -= 4) {
+        *(*cursor)++ = digits[(value >> (uint32_t)shift) & 0xfU];
+    }
+}
+
+static const char *exception_name(uint32_t number) {
+    switch (number) {
+        case 2:
+            return "NMI";
+        case 3:
+            return "HardFault";
+        case 4:
+            return "MemManage";
+        case 5:
+            return "BusFault";
+        case 6:
+            return "UsageFault";
+        case 7:
+            return "SecureFault";
+        default:
+            return "unexpected exception";
+    }
+}
+
+// In place of newlib's, which exits 1 without a word, as a failed check
+// would: std::terminate (an allocation that failed, say) and assert() end
+// here.
+void abort(void) {
+    board_semihosting_call(
+        board_sys_write0,
+        "ABORT: abort() called (std::terminate, a failed assert or no memory left): program stopped\n");
+    board_exit(board_abort_status);
+}
+
+// Called by fault_handler with the stacked exception frame (r0-r3, r12,
+// lr, pc, xpsr). Writes straight to semihosting, since the fault may have
+// hit inside the C library.
+void board_report_fault(const uint32_t *frame, uint32_t exception_number);
+void board_report_fault(const uint32_t *frame, uint32_t exception_number) {
+    char line[160];
+    char *cursor = line;
+    append_text(&cursor, "FAULT: ");
+    append_text(&cursor, exception_name(exception_number));
+    append_text(&cursor, " at pc ");
+    append_hex(&cursor, frame[6]);
+    append_text(&cursor, ", lr ");
+    append_hex(&cursor, frame[5]);
+#if BOARD_HAS_FAULT_STATUS
+    const volatile uint32_t *const cfsr = (const volatile uint32_t *)0xE000ED28U;
+    const volatile uint32_t *const bfar = (const volatile uint32_t *)0xE000ED38U;
+    append_text(&cursor, ", cfsr ");
+    append_hex(&cursor, *cfsr);
+    append_text(&cursor, ", bfar ");
+    append_hex(&cursor, *bfar);
+#endif
+    append_text(&cursor, ": program stopped\n");
+    *cursor = '\0';
+    board_semihosting_call(board_sys_write0, line);
+    board_exit(board_fault_status);
+}
+
+// The frame is on the main stack: target programs never switch to the
+// process stack.
+__attribute__((naked)) void fault_handler(void) {
+    __asm volatile(
+        "mrs r0, msp\n"
+        "mrs r1, ipsr\n"
+        "ldr r2, =board_report_fault\n"
+        "bx r2\n"
+        ".ltorg\n");
+}
+
+// SysTick is read by the benchmark, never taken as an interrupt; any other
+// exception is a fault.
+typedef void (*vector_entry)(void);
+
+struct vector_table {
+    uint32_t *initial_stack;
+    vector_entry handlers[15];
+};
+
+__attribute__((section(".vectors"), used)) const struct vector_table board_vectors = {
+    __stack_top,
+    {
+        reset_handler,
+        fault_handler,  // NMI
+        fault_handler,  // HardFault
+        fault_handler,  // MemManage
+        fault_handler,  // BusFault
+        fault_handler,  // UsageFault
+        fault_handler,  // SecureFault (Armv8-M)
+        NULL, NULL, NULL,
+        fault_handler,  // SVCall
+        fault_handler,  // DebugMonitor
+        NULL,
+        fault_handler,  // PendSV
+        fault_handler,  // SysTick
+    },
+};

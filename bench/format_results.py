@@ -15,6 +15,7 @@ import sys
 SEND_MECHANISMS = [
     ("floor", "floor (indirect calls)"),
     ("quorvel", "quorvel_send_sensor"),
+    ("quorvel_cpp", "port<channel::sensor>::send"),
     ("std_function", "std::vector<std::function>"),
     ("boost_signals2", "Boost.Signals2"),
     ("sigcxx", "libsigc++ 3"),
@@ -180,7 +181,9 @@ def main():
               quorvel_count / floor_count if quorvel_count and floor_count else None, limit, "x")
     for handlers in HANDLER_COUNTS:
         quorvel_ns = send_time("quorvel", handlers)
-        for peer, label in SEND_MECHANISMS[3:]:
+        for peer, label in SEND_MECHANISMS:
+            if peer in ("floor", "quorvel", "quorvel_cpp", "std_function"):
+                continue
             peer_ns = send_time(peer, handlers)
             if peer_ns is not None:
                 check(f"quorvel faster than {label} at {handlers}, ns", quorvel_ns, peer_ns, " ns")

@@ -187,8 +187,8 @@ void monitor::raise_overheat_alarm(std::uint32_t /*port*/, const void *data, std
 // moves, so this removal costs the other handlers nothing.
 void monitor::announce_sensor_online(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
     std::printf("  announce_sensor_online: first reading; removing itself\n");
-    expect(temperature_.remove(quorvel::handler_of<&monitor::announce_sensor_online, app>),
-           quorvel::remove_result::ok, "remove announce_sensor_online");
+    expect(temperature_.remove(quorvel::handler_of<&monitor::announce_sensor_online, app>), quorvel::remove_result::ok,
+           "remove announce_sensor_online");
 }
 
 void monitor::route_command(std::uint32_t port, const void *data, std::size_t len) {

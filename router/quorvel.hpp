@@ -72,9 +72,9 @@ namespace quorvel {
  *        `static_cast<int32_t>(c)` is the id that quorvel_port_set_type() takes.
  */
 enum class channel : std::int32_t {
-    sensor = 0,   /**< Sensor data: QUORVEL_CHANNEL_SENSOR. */
-    status = 1,   /**< Status report: QUORVEL_CHANNEL_STATUS. */
-    control = 2,  /**< Control command: QUORVEL_CHANNEL_CONTROL. */
+    sensor = 0,  /**< Sensor data: QUORVEL_CHANNEL_SENSOR. */
+    status = 1,  /**< Status report: QUORVEL_CHANNEL_STATUS. */
+    control = 2, /**< Control command: QUORVEL_CHANNEL_CONTROL. */
 };
 
 /**
@@ -82,27 +82,27 @@ enum class channel : std::int32_t {
  *        `static_cast<int32_t>(r)` gives what quorvel_send_sensor() returns.
  */
 enum class send_result : std::int32_t {
-    ok = 0,              /**< Every handler was called: QUORVEL_SEND_OK. */
-    uninitialised = -1,  /**< The router is not initialised: QUORVEL_SEND_UNINITIALISED. */
-    bad_port = -2,       /**< No such port (an empty port object included): QUORVEL_SEND_BAD_PORT. */
-    wrong_channel = -3,  /**< The port is bound to another channel: QUORVEL_SEND_WRONG_CHANNEL. */
-    no_handler = -4,     /**< The port has no handler: QUORVEL_SEND_NO_HANDLER. */
+    ok = 0,             /**< Every handler was called: QUORVEL_SEND_OK. */
+    uninitialised = -1, /**< The router is not initialised: QUORVEL_SEND_UNINITIALISED. */
+    bad_port = -2,      /**< No such port (an empty port object included): QUORVEL_SEND_BAD_PORT. */
+    wrong_channel = -3, /**< The port is bound to another channel: QUORVEL_SEND_WRONG_CHANNEL. */
+    no_handler = -4,    /**< The port has no handler: QUORVEL_SEND_NO_HANDLER. */
 };
 
 /** @brief The result of port::add(); the values are the C codes of quorvel_port_add_handler(). */
 enum class add_result : std::int32_t {
-    ok = 0,             /**< Added: QUORVEL_ADD_OK. */
-    bad_port = -1,      /**< Router uninitialised, or no such port: QUORVEL_ADD_BAD_PORT. */
-    null_handler = -4,  /**< The handler is null: QUORVEL_ADD_NULL_HANDLER. */
-    full = -2,          /**< The port has QUORVEL_MAX_HANDLERS handlers: QUORVEL_ADD_FULL. */
-    duplicate = -3,     /**< Already registered on this port: QUORVEL_ADD_DUPLICATE. */
+    ok = 0,            /**< Added: QUORVEL_ADD_OK. */
+    bad_port = -1,     /**< Router uninitialised, or no such port: QUORVEL_ADD_BAD_PORT. */
+    null_handler = -4, /**< The handler is null: QUORVEL_ADD_NULL_HANDLER. */
+    full = -2,         /**< The port has QUORVEL_MAX_HANDLERS handlers: QUORVEL_ADD_FULL. */
+    duplicate = -3,    /**< Already registered on this port: QUORVEL_ADD_DUPLICATE. */
 };
 
 /** @brief The result of port::remove(); the values are the C codes of quorvel_port_remove_handler(). */
 enum class remove_result : std::int32_t {
-    ok = 0,          /**< Removed: QUORVEL_REMOVE_OK. */
-    bad_port = -1,   /**< Router uninitialised, or no such port: QUORVEL_REMOVE_BAD_PORT. */
-    not_found = -2,  /**< Not registered on this port: QUORVEL_REMOVE_NOT_FOUND. */
+    ok = 0,         /**< Removed: QUORVEL_REMOVE_OK. */
+    bad_port = -1,  /**< Router uninitialised, or no such port: QUORVEL_REMOVE_BAD_PORT. */
+    not_found = -2, /**< Not registered on this port: QUORVEL_REMOVE_NOT_FOUND. */
 };
 
 // The C++ values are fixed for programs built against this header; these
@@ -143,6 +143,15 @@ struct port_link {
 
 /** @brief Head of the list of port objects that own an id; constant-initialised. */
 inline port_link *owners = nullptr;
+
+// GCC 12 and later, optimising, see a port object's address stored in the
+// list and warn that it may dangle. It cannot: every owner takes itself out
+// in close() (its destructor's) or is emptied by reset(), which the warning
+// does not follow through the list.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
 
 /**
  * @brief Makes an empty link the owner of an id, at the head of the list.
@@ -196,6 +205,10 @@ inline void transfer_ownership(port_link &target, port_link &source) noexcept {
     }
     source = port_link{};
 }
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 
 /** @brief Empties every link in the list, and the list; the router is not touched. */
 inline void empty_every_owner() noexcept {
@@ -530,10 +543,12 @@ inline constexpr quorvel_handler_fn handler_of = &detail::member_handler<Method,
  */
 template <typename T, void (*Function)(std::uint32_t, const T &)>
 class typed_handler_type {
-    static_assert(std::is_trivially_copyable_v<T>,
-                  "quorvel::typed_handler<T, &function>: T must be trivially copyable, so that a frame's bytes are a T");
-    static_assert(std::is_default_constructible_v<T>,
-                  "quorvel::typed_handler<T, &function>: T must be default-constructible; the frame is copied into one");
+    static_assert(
+        std::is_trivially_copyable_v<T>,
+        "quorvel::typed_handler<T, &function>: T must be trivially copyable, so that a frame's bytes are a T");
+    static_assert(
+        std::is_default_constructible_v<T>,
+        "quorvel::typed_handler<T, &function>: T must be default-constructible; the frame is copied into one");
     static_assert(Function != nullptr, "quorvel::typed_handler<T, &function>: the function must not be null");
 
 public:

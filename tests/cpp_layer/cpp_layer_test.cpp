@@ -48,7 +48,7 @@ void record(std::uint32_t port, const void *data, std::size_t len) {
 }
 
 constexpr std::array<quorvel_handler_fn, QUORVEL_MAX_HANDLERS + 1> recorders = {record<0>, record<1>, record<2>,
-                                                                                 record<3>, record<4>};
+                                                                                record<3>, record<4>};
 
 // The number of allocated ports, read through the C interface.
 int ports_in_use() {
@@ -138,7 +138,7 @@ TEST_F(CppLayer, MoveConstructionHandsThePortOver) {
     ASSERT_EQ(first.add(recorders[0]), add_result::ok);
     {
         const sensor_port second(std::move(first));
-        EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): a moved-from port is empty, by rule
+        EXPECT_FALSE(first);                     // NOLINT(bugprone-use-after-move): a moved-from port is empty, by rule
         EXPECT_EQ(first.id(), QUORVEL_INVALID);  // NOLINT(bugprone-use-after-move)
         EXPECT_EQ(second.id(), id);
         EXPECT_EQ(second.send(payload, payload_len), send_result::ok);
@@ -357,46 +357,46 @@ template <channel C>
 quorvel::port<C> prepare(situation state) {
     auto port = quorvel::port<C>::open();
     switch (state) {
-    case situation::no_handler:
-        break;
-    case situation::one_handler:
-        (void)port.add(recorders[0]);
-        break;
-    case situation::full:
-        for (int i = 0; i < QUORVEL_MAX_HANDLERS; ++i) {
-            (void)port.add(recorders[static_cast<std::size_t>(i)]);
+        case situation::no_handler:
+            break;
+        case situation::one_handler:
+            (void)port.add(recorders[0]);
+            break;
+        case situation::full:
+            for (int i = 0; i < QUORVEL_MAX_HANDLERS; ++i) {
+                (void)port.add(recorders[static_cast<std::size_t>(i)]);
+            }
+            break;
+        case situation::empty_object:
+            return quorvel::port<C>{};
+        case situation::closed:
+            (void)port.add(recorders[0]);
+            port.close();
+            break;
+        case situation::moved_from: {
+            (void)port.add(recorders[0]);
+            // The new owner must outlive the call; a static one does.
+            static quorvel::port<C> new_owner;
+            new_owner = std::move(port);
+            break;
         }
-        break;
-    case situation::empty_object:
-        return quorvel::port<C>{};
-    case situation::closed:
-        (void)port.add(recorders[0]);
-        port.close();
-        break;
-    case situation::moved_from: {
-        (void)port.add(recorders[0]);
-        // The new owner must outlive the call; a static one does.
-        static quorvel::port<C> new_owner;
-        new_owner = std::move(port);
-        break;
-    }
-    case situation::router_reset:
-        (void)port.add(recorders[0]);
-        quorvel::reset();
-        break;
-    case situation::reset_and_reinitialised: {
-        (void)port.add(recorders[0]);
-        quorvel::reset();
-        quorvel::init();
-        static quorvel::port<C> new_owner;
-        new_owner = quorvel::port<C>::open();
-        (void)new_owner.add(recorders[0]);
-        break;
-    }
-    case situation::rebound_to_another_channel:
-        (void)port.add(recorders[0]);
-        quorvel_port_set_type(port.id(), (static_cast<std::int32_t>(C) + 1) % QUORVEL_CHANNEL_COUNT);
-        break;
+        case situation::router_reset:
+            (void)port.add(recorders[0]);
+            quorvel::reset();
+            break;
+        case situation::reset_and_reinitialised: {
+            (void)port.add(recorders[0]);
+            quorvel::reset();
+            quorvel::init();
+            static quorvel::port<C> new_owner;
+            new_owner = quorvel::port<C>::open();
+            (void)new_owner.add(recorders[0]);
+            break;
+        }
+        case situation::rebound_to_another_channel:
+            (void)port.add(recorders[0]);
+            quorvel_port_set_type(port.id(), (static_cast<std::int32_t>(C) + 1) % QUORVEL_CHANNEL_COUNT);
+            break;
     }
     return port;
 }
@@ -409,12 +409,12 @@ void fresh_router() {
 
 std::int32_t c_send(channel on, std::uint32_t port, const void *data, std::size_t len) {
     switch (on) {
-    case channel::sensor:
-        return quorvel_send_sensor(port, data, len);
-    case channel::status:
-        return quorvel_send_status(port, data, len);
-    case channel::control:
-        return quorvel_send_control(port, data, len);
+        case channel::sensor:
+            return quorvel_send_sensor(port, data, len);
+        case channel::status:
+            return quorvel_send_status(port, data, len);
+        case channel::control:
+            return quorvel_send_control(port, data, len);
     }
     return 1;  // unreachable: no result code is positive
 }
@@ -430,12 +430,12 @@ namespace {
 
 std::string channel_label(channel on) {
     switch (on) {
-    case channel::sensor:
-        return "Sensor";
-    case channel::status:
-        return "Status";
-    case channel::control:
-        return "Control";
+        case channel::sensor:
+            return "Sensor";
+        case channel::status:
+            return "Status";
+        case channel::control:
+            return "Control";
     }
     return "Unknown";
 }
@@ -504,15 +504,15 @@ void check_send(const send_case &expected) {
 TEST_P(SendResult, MatchesTheCSendOfItsChannel) {
     const auto &[on, expected] = GetParam();
     switch (on) {
-    case channel::sensor:
-        check_send<channel::sensor>(expected);
-        break;
-    case channel::status:
-        check_send<channel::status>(expected);
-        break;
-    case channel::control:
-        check_send<channel::control>(expected);
-        break;
+        case channel::sensor:
+            check_send<channel::sensor>(expected);
+            break;
+        case channel::status:
+            check_send<channel::status>(expected);
+            break;
+        case channel::control:
+            check_send<channel::control>(expected);
+            break;
     }
 }
 
@@ -582,8 +582,7 @@ struct remove_case {
 const remove_case remove_cases[] = {
     {"Ok", situation::one_handler, recorders[0], remove_result::ok, QUORVEL_REMOVE_OK},
     {"BadPortEmptyObject", situation::empty_object, recorders[0], remove_result::bad_port, QUORVEL_REMOVE_BAD_PORT},
-    {"BadPortUninitialised", situation::router_reset, recorders[0], remove_result::bad_port,
-     QUORVEL_REMOVE_BAD_PORT},
+    {"BadPortUninitialised", situation::router_reset, recorders[0], remove_result::bad_port, QUORVEL_REMOVE_BAD_PORT},
     {"NotFound", situation::one_handler, recorders[1], remove_result::not_found, QUORVEL_REMOVE_NOT_FOUND},
     {"NotFoundNull", situation::full, nullptr, remove_result::not_found, QUORVEL_REMOVE_NOT_FOUND},
 };
@@ -616,7 +615,9 @@ TEST_P(RemoveResult, MatchesTheCRemove) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryResult, RemoveResult, ::testing::ValuesIn(remove_cases),
-                         [](const ::testing::TestParamInfo<remove_case> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<remove_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(CppLayer, ClearAndHandlerCountFollowTheC) {
     auto port = sensor_port::open();
@@ -646,9 +647,9 @@ TEST_F(CppLayer, TypedSendHandsOnTheObjectsOwnBytes) {
     const std::uint8_t raw[2] = {1, 2};
     EXPECT_EQ(port.send(raw), send_result::ok);
     const auto id = static_cast<std::uint32_t>(port.id());
-    EXPECT_EQ(deliveries, (std::vector<delivery>{{0, id, &value, sizeof(reading)},
-                                                 {0, id, bytes.data(), bytes.size()},
-                                                 {0, id, raw, sizeof raw}}));
+    EXPECT_EQ(deliveries,
+              (std::vector<delivery>{
+                  {0, id, &value, sizeof(reading)}, {0, id, bytes.data(), bytes.size()}, {0, id, raw, sizeof raw}}));
 }
 
 TEST_F(CppLayer, TypedSendOnAnEmptyPortIsABadPort) {

@@ -50,8 +50,7 @@ public:
 
 }  // namespace
 
-void refused_use(quorvel::port<quorvel::channel::sensor> &temperature,
-                 quorvel::port<quorvel::channel::status> &health);
+void refused_use(quorvel::port<quorvel::channel::sensor> &temperature, quorvel::port<quorvel::channel::status> &health);
 
 void refused_use([[maybe_unused]] quorvel::port<quorvel::channel::sensor> &temperature,
                  [[maybe_unused]] quorvel::port<quorvel::channel::status> &health) {
@@ -69,7 +68,8 @@ void refused_use([[maybe_unused]] quorvel::port<quorvel::channel::sensor> &tempe
     (void)temperature.add(QUORVEL_CHOOSE((quorvel::typed_handler<reading, &on_reading>),
                                          (quorvel::typed_handler<logged_reading, &on_logged_reading>)));
 #elif defined(QUORVEL_REFUSAL_CHANNEL_OUT_OF_RANGE)
-    const auto extra = quorvel::port<QUORVEL_CHOOSE(quorvel::channel::control, static_cast<quorvel::channel>(3))>::open();
+    const auto extra =
+        quorvel::port<QUORVEL_CHOOSE(quorvel::channel::control, static_cast<quorvel::channel>(3))>::open();
     (void)extra;
 #elif defined(QUORVEL_REFUSAL_COPY_PORT)
     const quorvel::port<quorvel::channel::sensor> copy(QUORVEL_CHOOSE(std::move(temperature), temperature));

@@ -569,12 +569,15 @@ public:
      *        count per T and Function, whichever ports the handler is on.
      * @return the count.
      */
-    static std::uint32_t refused() noexcept {
+    // Members, not static: they are read through the typed_handler object.
+    // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
+    [[nodiscard]] std::uint32_t refused() const noexcept {
         return refused_frames;
     }
 
     /** @brief Sets refused() back to 0. */
-    static void clear_refused() noexcept {
+    // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
+    void clear_refused() const noexcept {
         refused_frames = 0;
     }
 

@@ -398,7 +398,7 @@ quorvel::port<C> prepare(situation state) {
             quorvel_port_set_type(port.id(), (static_cast<std::int32_t>(C) + 1) % QUORVEL_CHANNEL_COUNT);
             break;
     }
-    return port;
+    return port;  // NOLINT(bugprone-use-after-move): situation::moved_from returns it on purpose
 }
 
 void fresh_router() {
@@ -676,8 +676,8 @@ void receive_calibration(std::uint32_t /*port*/, const calibration & /*value*/) 
     ++calibrations_received;
 }
 
-using reading_handler = decltype(quorvel::typed_handler<reading, &receive_reading>);
-using calibration_handler = decltype(quorvel::typed_handler<calibration, &receive_calibration>);
+constexpr const auto &reading_handler = quorvel::typed_handler<reading, &receive_reading>;
+constexpr const auto &calibration_handler = quorvel::typed_handler<calibration, &receive_calibration>;
 
 // Frames cut from this buffer: a reading at an odd offset, where a T* would
 // be misaligned, so the handler must copy.
@@ -736,7 +736,7 @@ TEST_P(TypedHandlerFrame, CallsTheFunctionOnlyForAWholeFrame) {
         EXPECT_EQ(readings_received[0].first, static_cast<std::uint32_t>(port.id()));
         EXPECT_EQ(readings_received[0].second.millicelsius, sent.millicelsius);
         EXPECT_EQ(readings_received[0].second.sensor, sent.sensor);
-        EXPECT_EQ(reading_handler::refused(), 0U);
+        EXPECT_EQ(reading_handler.refused(), 0U);
     } else {
         EXPECT_TRUE(readings_received.empty());
         EXPECT_EQ((quorvel::typed_handler<reading, &receive_reading>.refused()), 1U);
@@ -749,8 +749,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, TypedHandlerFrame, ::testing::ValuesIn(frame_ca
 TEST_F(CppLayer, TypedHandlersCountTheirOwnRefusals) {
     readings_received.clear();
     calibrations_received = 0;
-    reading_handler::clear_refused();
-    calibration_handler::clear_refused();
+    reading_handler.clear_refused();
+    calibration_handler.clear_refused();
     auto port = sensor_port::open();
     ASSERT_EQ(port.add(quorvel::typed_handler<reading, &receive_reading>), add_result::ok);
     ASSERT_EQ(port.add(quorvel::typed_handler<calibration, &receive_calibration>), add_result::ok);
@@ -765,8 +765,8 @@ TEST_F(CppLayer, TypedHandlersCountTheirOwnRefusals) {
 
     EXPECT_EQ(readings_received.size(), 3U);
     EXPECT_EQ(calibrations_received, 1);
-    EXPECT_EQ(reading_handler::refused(), 1U);
-    EXPECT_EQ(calibration_handler::refused(), 3U);
+    EXPECT_EQ(reading_handler.refused(), 1U);
+    EXPECT_EQ(calibration_handler.refused(), 3U);
 }
 
 TEST_F(CppLayer, TheSameTypedHandlerExpressionIsOneHandler) {

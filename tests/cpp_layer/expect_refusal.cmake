@@ -14,7 +14,7 @@ endforeach()
 # The flags of a strict firmware build: the refusal must not depend on
 # exceptions or RTTI, and the accepted variant must be warning-free.
 set(flags -std=c++17 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -fno-exceptions -fno-rtti
-  -I${INCLUDE_DIR} -DQUORVEL_REFUSAL_${CASE})
+  -I${INCLUDE_DIR} -DQUORVEL_REFUSAL_CASE -DQUORVEL_REFUSAL_${CASE})
 
 execute_process(COMMAND ${COMPILER} ${flags} -DQUORVEL_REFUSAL_ACCEPTED ${SOURCE}
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)

@@ -46,8 +46,6 @@ void store_reading(std::uint32_t /*port*/, const reading &value) {
 quorvel::port<quorvel::channel::sensor> temperature;
 quorvel::port<quorvel::channel::control> motor_commands;
 
-using reading_handler = decltype(quorvel::typed_handler<reading, &store_reading>);
-
 }  // namespace
 
 namespace firmware {
@@ -70,7 +68,7 @@ quorvel::send_result command(const void *frame, std::size_t len) {
 }
 
 std::uint32_t refused_readings() {
-    return reading_handler::refused();
+    return quorvel::typed_handler<reading, &store_reading>.refused();
 }
 
 void stop() {

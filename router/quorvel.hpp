@@ -64,7 +64,7 @@
 #define QUORVEL_CPP_ASSERT(condition, message) assert((condition) && (message))
 #endif
 
-/** @brief quorvel's C++ layer. Every name here is declared in quorvel.hpp. */
+/** @brief The C++ layer over the C interface of quorvel.h. */
 namespace quorvel {
 
 /**

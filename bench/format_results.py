@@ -16,6 +16,7 @@ import sys
 SEND_MECHANISMS = [
     ("floor", "floor (indirect calls)"),
     ("quorvel", "quorvel_send_sensor"),
+    ("quorvel_cpp", "port<channel::sensor>::send"),
     ("std_function", "std::vector<std::function>"),
     ("boost_signals2", "Boost.Signals2"),
     ("sigcxx", "libsigc++ 3"),

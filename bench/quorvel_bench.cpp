@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cpp_sensor_port.h"
 #include "delivery_handlers.h"
 #include "delivery_loops.h"
 #include "quorvel.h"
@@ -65,6 +66,18 @@ void send_quorvel(benchmark::State &state) {
     }
     report_deliveries(state, handler_count);
     quorvel_reset();
+}
+
+// The same send through the C++ layer; it must cost what the C call costs.
+void send_quorvel_cpp(benchmark::State &state) {
+    const int handler_count = handler_count_of(state);
+    const bench::cpp_sensor_port port = bench::open_cpp_sensor_port(handler_count);
+    bench::reset_deliveries();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(port.send(payload, payload_len));
+    }
+    report_deliveries(state, handler_count);
+    quorvel::reset();
 }
 
 void send_std_function(benchmark::State &state) {
@@ -168,6 +181,7 @@ int main(int argc, char **argv) {
 
     bench::register_send_benchmark("send/floor", send_floor);
     bench::register_send_benchmark("send/quorvel", send_quorvel);
+    bench::register_send_benchmark("send/quorvel_cpp", send_quorvel_cpp);
     bench::register_send_benchmark("send/std_function", send_std_function);
 #if defined(QUORVEL_BENCH_HAVE_BOOST_SIGNALS2)
     bench::register_boost_signals2_benchmark();

@@ -4,13 +4,16 @@
 // and 2N sends, and the difference of the two totals divided by N is the
 // cost of one send, with start-up and set-up cancelled out.
 //
-//   quorvel_send_driver <floor|quorvel|std_function> <handlers 1-4> <sends>
+//   quorvel_send_driver <floor|quorvel|quorvel_cpp|std_function> <handlers 1-4> <sends>
+//
+// quorvel_cpp sends through the C++ layer, port<channel::sensor>::send.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
 
+#include "cpp_sensor_port.h"
 #include "delivery_handlers.h"
 #include "delivery_loops.h"
 #include "quorvel.h"
@@ -35,6 +38,14 @@ void run_quorvel(int handler_count, long sends) {
     }
 }
 
+void run_quorvel_cpp(int handler_count, long sends) {
+    const bench::cpp_sensor_port port = bench::open_cpp_sensor_port(handler_count);
+    for (long i = 0; i < sends; ++i) {
+        benchmark::DoNotOptimize(port.send(payload, payload_len));
+    }
+    quorvel::reset();
+}
+
 void run_std_function(int handler_count, long sends) {
     std::vector<std::function<void(std::uint32_t, const void *, std::size_t)>> handlers;
     handlers.reserve(static_cast<size_t>(handler_count));
@@ -50,7 +61,8 @@ void run_std_function(int handler_count, long sends) {
 }
 
 int usage() {
-    (void)std::fprintf(stderr, "usage: quorvel_send_driver <floor|quorvel|std_function> <handlers 1-4> <sends>\n");
+    (void)std::fprintf(stderr,
+                       "usage: quorvel_send_driver <floor|quorvel|quorvel_cpp|std_function> <handlers 1-4> <sends>\n");
     return 2;
 }
 
@@ -72,6 +84,8 @@ int main(int argc, char **argv) {
         run_floor(static_cast<int>(handler_count), sends);
     } else if (std::strcmp(argv[1], "quorvel") == 0) {
         run_quorvel(static_cast<int>(handler_count), sends);
+    } else if (std::strcmp(argv[1], "quorvel_cpp") == 0) {
+        run_quorvel_cpp(static_cast<int>(handler_count), sends);
     } else if (std::strcmp(argv[1], "std_function") == 0) {
         run_std_function(static_cast<int>(handler_count), sends);
     } else {

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Installs a configured and built quorvel tree into an empty prefix and
-# checks what arrived: exactly the header (identical to the source), the
-# library, the CMake package files and quorvel.pc.
+# checks what arrived: exactly the headers (quorvel.h and quorvel.hpp,
+# identical to the sources), the library, the CMake package files and
+# quorvel.pc.
 #
 #   cmake -DBUILD_DIR=<dir> -DPREFIX=<dir> [-DCONFIG=<cfg>] -DHEADER=<file>
 #         -DLIBDIR=<rel> -DINCLUDEDIR=<rel> -DLIBRARY_FILES=<name>[,<name>...]
@@ -27,8 +28,10 @@ if(NOT status EQUAL 0)
 endif()
 
 set(package_dir ${LIBDIR}/cmake/quorvel)
+set(headers quorvel.h quorvel.hpp)
 set(expected
   ${INCLUDEDIR}/quorvel.h
+  ${INCLUDEDIR}/quorvel.hpp
   ${package_dir}/quorvelConfig.cmake
   ${package_dir}/quorvelConfigVersion.cmake
   ${package_dir}/quorvelTargets.cmake
@@ -55,14 +58,18 @@ foreach(path IN LISTS installed)
   endif()
 endforeach()
 
-if(EXISTS "${PREFIX}/${INCLUDEDIR}/quorvel.h")
-  file(READ "${HEADER}" source_header)
-  file(READ "${PREFIX}/${INCLUDEDIR}/quorvel.h" installed_header)
-  if(NOT source_header STREQUAL installed_header)
-    message(SEND_ERROR "install_tree: the installed quorvel.h differs from ${HEADER}")
-    set(failed TRUE)
+# HEADER names quorvel.h; the others sit beside it.
+get_filename_component(header_dir "${HEADER}" DIRECTORY)
+foreach(header IN LISTS headers)
+  if(EXISTS "${PREFIX}/${INCLUDEDIR}/${header}")
+    file(READ "${header_dir}/${header}" source_header)
+    file(READ "${PREFIX}/${INCLUDEDIR}/${header}" installed_header)
+    if(NOT source_header STREQUAL installed_header)
+      message(SEND_ERROR "install_tree: the installed ${header} differs from ${header_dir}/${header}")
+      set(failed TRUE)
+    endif()
   endif()
-endif()
+endforeach()
 
 if(failed)
   message(FATAL_ERROR "install_tree: the install into ${PREFIX} is incomplete or has extra files")

@@ -1,0 +1,864 @@
+// SPDX-License-Identifier: MIT
+// Tests of the C++ layer (quorvel.hpp): who owns a port through scope exit,
+// early return, move and reset; every result value against the C call in
+// the same situation; typed sends; typed and member-function handlers.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "quorvel.hpp"
+
+namespace {
+
+using quorvel::add_result;
+using quorvel::channel;
+using quorvel::remove_result;
+using quorvel::send_result;
+using sensor_port = quorvel::port<channel::sensor>;
+
+// ---- Recording handlers ---------------------------------------------------------
+
+struct delivery {
+    int handler;
+    std::uint32_t port;
+    const void *data;
+    std::size_t len;
+
+    bool operator==(const delivery &other) const {
+        return handler == other.handler && port == other.port && data == other.data && len == other.len;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const delivery &d) {
+    return out << "{handler " << d.handler << ", port " << d.port << ", data " << d.data << ", len " << d.len << "}";
+}
+
+std::vector<delivery> deliveries;
+
+template <int N>
+void record(std::uint32_t port, const void *data, std::size_t len) {
+    deliveries.push_back({N, port, data, len});
+}
+
+constexpr std::array<quorvel_handler_fn, QUORVEL_MAX_HANDLERS + 1> recorders = {record<0>, record<1>, record<2>,
+                                                                                record<3>, record<4>};
+
+// The number of allocated ports, read through the C interface.
+int ports_in_use() {
+    int count = 0;
+    for (std::int32_t id = 0; id < QUORVEL_MAX_PORTS; ++id) {
+        count += quorvel_port_handler_count(id) >= 0 ? 1 : 0;
+    }
+    return count;
+}
+
+bool port_exists(std::int32_t id) {
+    return quorvel_port_handler_count(id) >= 0;
+}
+
+constexpr char payload[] = "frame";
+constexpr std::size_t payload_len = sizeof payload - 1;
+
+class CppLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        quorvel::reset();
+        quorvel::init();
+        deliveries.clear();
+    }
+    void TearDown() override {
+        // Every port object of the test is gone: none may be left in the
+        // list of owners that quorvel::reset() walks.
+        EXPECT_EQ(quorvel::detail::owners, nullptr);
+        quorvel::reset();
+        deliveries.clear();
+    }
+};
+
+// ---- Ownership --------------------------------------------------------------------
+
+TEST_F(CppLayer, OpenBindsThePortToItsChannel) {
+    const auto sensor = quorvel::port<channel::sensor>::open();
+    const auto status = quorvel::port<channel::status>::open();
+    const auto control = quorvel::port<channel::control>::open();
+    ASSERT_TRUE(sensor && status && control);
+    EXPECT_EQ(quorvel_port_get_type(sensor.id()), QUORVEL_CHANNEL_SENSOR);
+    EXPECT_EQ(quorvel_port_get_type(status.id()), QUORVEL_CHANNEL_STATUS);
+    EXPECT_EQ(quorvel_port_get_type(control.id()), QUORVEL_CHANNEL_CONTROL);
+    EXPECT_EQ(sensor.handler_count(), 0);
+}
+
+TEST_F(CppLayer, ScopeExitDeletesThePort) {
+    std::int32_t id = QUORVEL_INVALID;
+    {
+        auto port = sensor_port::open();
+        ASSERT_TRUE(port);
+        id = port.id();
+        ASSERT_TRUE(port_exists(id));
+    }
+    EXPECT_FALSE(port_exists(id));
+    EXPECT_EQ(ports_in_use(), 0);
+}
+
+// Opens a port with one handler; hands it to the caller only when asked to.
+sensor_port configure(bool give_up_early, std::int32_t &opened_id) {
+    auto port = sensor_port::open();
+    opened_id = port.id();
+    if (port.add(recorders[0]) != add_result::ok || give_up_early) {
+        return sensor_port{};
+    }
+    return port;
+}
+
+TEST_F(CppLayer, EarlyReturnDeletesThePort) {
+    std::int32_t opened_id = QUORVEL_INVALID;
+    const sensor_port none = configure(true, opened_id);
+    EXPECT_FALSE(none);
+    EXPECT_NE(opened_id, QUORVEL_INVALID);
+    EXPECT_FALSE(port_exists(opened_id));
+    EXPECT_EQ(ports_in_use(), 0);
+
+    const sensor_port kept = configure(false, opened_id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept.id(), opened_id);
+    EXPECT_EQ(kept.handler_count(), 1);
+    EXPECT_EQ(ports_in_use(), 1);
+}
+
+TEST_F(CppLayer, MoveConstructionHandsThePortOver) {
+    auto first = sensor_port::open();
+    const std::int32_t id = first.id();
+    ASSERT_EQ(first.add(recorders[0]), add_result::ok);
+    {
+        const sensor_port second(std::move(first));
+        EXPECT_FALSE(first);                     // NOLINT(bugprone-use-after-move): a moved-from port is empty, by rule
+        EXPECT_EQ(first.id(), QUORVEL_INVALID);  // NOLINT(bugprone-use-after-move)
+        EXPECT_EQ(second.id(), id);
+        EXPECT_EQ(second.send(payload, payload_len), send_result::ok);
+        EXPECT_EQ(deliveries.size(), 1U);
+    }
+    // The new owner deleted it; the empty one has nothing left to delete.
+    EXPECT_FALSE(port_exists(id));
+    first.close();
+    EXPECT_EQ(ports_in_use(), 0);
+}
+
+TEST_F(CppLayer, DestroyingAMovedFromPortKeepsThePort) {
+    sensor_port owner;
+    std::int32_t id = QUORVEL_INVALID;
+    {
+        auto opened = sensor_port::open();
+        id = opened.id();
+        owner = std::move(opened);
+    }
+    EXPECT_TRUE(port_exists(id));
+    EXPECT_EQ(owner.id(), id);
+}
+
+TEST_F(CppLayer, MoveAssignmentDeletesTheTargetsOwnPort) {
+    auto source = sensor_port::open();
+    auto target = sensor_port::open();
+    const std::int32_t source_id = source.id();
+    const std::int32_t target_id = target.id();
+    target = std::move(source);
+    EXPECT_FALSE(port_exists(target_id));
+    EXPECT_TRUE(port_exists(source_id));
+    EXPECT_EQ(target.id(), source_id);
+    EXPECT_FALSE(source);  // NOLINT(bugprone-use-after-move)
+}
+
+TEST_F(CppLayer, SelfMoveKeepsThePort) {
+    auto port = sensor_port::open();
+    const std::int32_t id = port.id();
+    sensor_port &same = port;
+    port = std::move(same);
+    EXPECT_EQ(port.id(), id);  // NOLINT(bugprone-use-after-move): a self-move changes nothing, by rule
+    EXPECT_TRUE(port_exists(id));
+    EXPECT_EQ(port.add(recorders[0]), add_result::ok);
+}
+
+TEST_F(CppLayer, SwapExchangesOwners) {
+    auto first = sensor_port::open();
+    auto second = sensor_port::open();
+    const std::int32_t first_id = first.id();
+    const std::int32_t second_id = second.id();
+    std::swap(first, second);
+    EXPECT_EQ(first.id(), second_id);
+    EXPECT_EQ(second.id(), first_id);
+    first.close();
+    EXPECT_FALSE(port_exists(second_id));
+    EXPECT_TRUE(port_exists(first_id));
+}
+
+TEST_F(CppLayer, CloseDeletesOnceAndEmpties) {
+    auto port = sensor_port::open();
+    const std::int32_t id = port.id();
+    port.close();
+    EXPECT_FALSE(port);
+    EXPECT_FALSE(port_exists(id));
+    // The id goes to a new owner; closing the empty object again must not touch it.
+    auto next_owner = sensor_port::open();
+    ASSERT_EQ(next_owner.id(), id);
+    port.close();
+    EXPECT_TRUE(port_exists(id));
+}
+
+TEST_F(CppLayer, OpenFailsWhenUninitialised) {
+    quorvel::reset();
+    const auto port = sensor_port::open();
+    EXPECT_FALSE(port);
+    EXPECT_EQ(port.id(), QUORVEL_INVALID);
+}
+
+TEST_F(CppLayer, OpenFailsWhenEveryPortIsInUse) {
+    std::array<sensor_port, QUORVEL_MAX_PORTS> ports;
+    for (sensor_port &port : ports) {
+        port = sensor_port::open();
+        ASSERT_TRUE(port);
+    }
+    EXPECT_FALSE(sensor_port::open());
+    const std::int32_t freed = ports[17].id();
+    ports[17].close();
+    const auto again = sensor_port::open();
+    EXPECT_EQ(again.id(), freed);
+}
+
+// After a reset and a new init, a late destructor or send of an old port
+// object must not reach the port that now has its id.
+TEST_F(CppLayer, ResetLeavesOldPortsOwningNothing) {
+    auto old_first = sensor_port::open();
+    auto old_middle = sensor_port::open();
+    auto old_last = sensor_port::open();
+    const std::int32_t first_id = old_first.id();
+    quorvel::reset();
+    EXPECT_FALSE(old_first || old_middle || old_last);
+    EXPECT_EQ(old_first.send(payload, payload_len), send_result::uninitialised);
+
+    quorvel::init();
+    auto new_owner = sensor_port::open();
+    ASSERT_EQ(new_owner.id(), first_id);
+    ASSERT_EQ(new_owner.add(recorders[0]), add_result::ok);
+
+    EXPECT_EQ(old_first.send(payload, payload_len), send_result::bad_port);
+    EXPECT_EQ(old_first.add(recorders[1]), add_result::bad_port);
+    EXPECT_EQ(old_first.remove(recorders[0]), remove_result::bad_port);
+    old_first.clear();
+    old_first.close();
+    old_middle = std::move(old_last);
+    EXPECT_FALSE(old_middle);
+    { const sensor_port moved_late(std::move(old_first)); }
+
+    EXPECT_TRUE(port_exists(first_id));
+    EXPECT_EQ(new_owner.handler_count(), 1);
+    EXPECT_TRUE(deliveries.empty());
+    EXPECT_EQ(new_owner.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(deliveries.size(), 1U);
+}
+
+// Unlinking from the head, the middle and the end of the owners' list,
+// then a reset over what is left.
+TEST_F(CppLayer, OwnersStayTrackedThroughClosesAndMoves) {
+    std::array<sensor_port, 5> ports;
+    for (sensor_port &port : ports) {
+        port = sensor_port::open();
+    }
+    ports[0].close();
+    ports[2].close();
+    ports[4].close();
+    sensor_port moved(std::move(ports[3]));
+    EXPECT_EQ(ports_in_use(), 2);
+    quorvel::reset();
+    EXPECT_FALSE(moved || ports[1]);
+    EXPECT_EQ(quorvel::detail::owners, nullptr);
+}
+
+void reset_router(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
+    quorvel::reset();
+}
+
+TEST_F(CppLayer, ResetFromAHandlerEndsTheDeliveryAndEmptiesThePort) {
+    auto port = sensor_port::open();
+    ASSERT_EQ(port.add(reset_router), add_result::ok);
+    ASSERT_EQ(port.add(recorders[0]), add_result::ok);
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    EXPECT_TRUE(deliveries.empty());
+    EXPECT_FALSE(port);
+}
+
+sensor_port *closing_port = nullptr;
+
+void close_own_port(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
+    closing_port->close();
+}
+
+TEST_F(CppLayer, CloseFromAHandlerLetsTheDeliveryFinish) {
+    auto port = sensor_port::open();
+    closing_port = &port;
+    ASSERT_EQ(port.add(close_own_port), add_result::ok);
+    ASSERT_EQ(port.add(recorders[0]), add_result::ok);
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(deliveries.size(), 1U);
+    EXPECT_FALSE(port);
+    EXPECT_EQ(ports_in_use(), 0);
+    closing_port = nullptr;
+}
+
+// The C interface used under a port object breaks the ownership rule;
+// builds with assertions say so at the next point where it shows.
+using CppLayerDeathTest = CppLayer;
+
+TEST_F(CppLayerDeathTest, ClosingAPortThatTheCResetRemovedAsserts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEBUG_DEATH(
+        {
+            auto port = sensor_port::open();
+            quorvel_reset();
+            port.close();
+        },
+        "the port is gone");
+}
+
+TEST_F(CppLayerDeathTest, OpeningAnIdThatAPortObjectStillOwnsAsserts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEBUG_DEATH(
+        {
+            const auto port = sensor_port::open();
+            quorvel_reset();
+            quorvel_init();
+            const auto second = sensor_port::open();
+        },
+        "still owns the new id");
+}
+
+// ---- Every result value against the C call in the same situation -------------
+
+// A state a port can be put in, through the C++ layer (and, to rebind it
+// to another channel, through the C interface as a program mixing both would).
+enum class situation {
+    no_handler,
+    one_handler,
+    full,
+    empty_object,
+    closed,
+    moved_from,
+    router_reset,
+    reset_and_reinitialised,
+    rebound_to_another_channel,
+};
+
+template <channel C>
+quorvel::port<C> prepare(situation state) {
+    auto port = quorvel::port<C>::open();
+    switch (state) {
+        case situation::no_handler:
+            break;
+        case situation::one_handler:
+            (void)port.add(recorders[0]);
+            break;
+        case situation::full:
+            for (int i = 0; i < QUORVEL_MAX_HANDLERS; ++i) {
+                (void)port.add(recorders[static_cast<std::size_t>(i)]);
+            }
+            break;
+        case situation::empty_object:
+            return quorvel::port<C>{};
+        case situation::closed:
+            (void)port.add(recorders[0]);
+            port.close();
+            break;
+        case situation::moved_from: {
+            (void)port.add(recorders[0]);
+            // The new owner must outlive the call; a static one does.
+            static quorvel::port<C> new_owner;
+            new_owner = std::move(port);
+            break;
+        }
+        case situation::router_reset:
+            (void)port.add(recorders[0]);
+            quorvel::reset();
+            break;
+        case situation::reset_and_reinitialised: {
+            (void)port.add(recorders[0]);
+            quorvel::reset();
+            quorvel::init();
+            static quorvel::port<C> new_owner;
+            new_owner = quorvel::port<C>::open();
+            (void)new_owner.add(recorders[0]);
+            break;
+        }
+        case situation::rebound_to_another_channel:
+            (void)port.add(recorders[0]);
+            quorvel_port_set_type(port.id(), (static_cast<std::int32_t>(C) + 1) % QUORVEL_CHANNEL_COUNT);
+            break;
+    }
+    return port;  // NOLINT(bugprone-use-after-move): situation::moved_from returns it on purpose
+}
+
+void fresh_router() {
+    quorvel::reset();
+    quorvel::init();
+    deliveries.clear();
+}
+
+std::int32_t c_send(channel on, std::uint32_t port, const void *data, std::size_t len) {
+    switch (on) {
+        case channel::sensor:
+            return quorvel_send_sensor(port, data, len);
+        case channel::status:
+            return quorvel_send_status(port, data, len);
+        case channel::control:
+            return quorvel_send_control(port, data, len);
+    }
+    return 1;  // unreachable: no result code is positive
+}
+
+}  // namespace
+
+// Found by argument-dependent lookup, so it goes with the enum's namespace.
+namespace quorvel {
+void PrintTo(channel on, std::ostream *out);
+}  // namespace quorvel
+
+namespace {
+
+std::string channel_label(channel on) {
+    switch (on) {
+        case channel::sensor:
+            return "Sensor";
+        case channel::status:
+            return "Status";
+        case channel::control:
+            return "Control";
+    }
+    return "Unknown";
+}
+
+struct send_case {
+    const char *name;
+    situation state;
+    send_result expected;
+    std::int32_t c_code;
+};
+
+}  // namespace
+
+void quorvel::PrintTo(channel on, std::ostream *out) {
+    *out << channel_label(on);
+}
+
+namespace {
+
+// GoogleTest prints a parameter next to the test's name: the case's name,
+// not a dump of its bytes.
+void PrintTo(const send_case &tested, std::ostream *out) {
+    *out << tested.name;
+}
+
+const send_case send_cases[] = {
+    {"Ok", situation::one_handler, send_result::ok, QUORVEL_SEND_OK},
+    {"UninitialisedAfterReset", situation::router_reset, send_result::uninitialised, QUORVEL_SEND_UNINITIALISED},
+    {"BadPortEmptyObject", situation::empty_object, send_result::bad_port, QUORVEL_SEND_BAD_PORT},
+    {"BadPortClosed", situation::closed, send_result::bad_port, QUORVEL_SEND_BAD_PORT},
+    {"BadPortMovedFrom", situation::moved_from, send_result::bad_port, QUORVEL_SEND_BAD_PORT},
+    {"BadPortAfterResetAndInit", situation::reset_and_reinitialised, send_result::bad_port, QUORVEL_SEND_BAD_PORT},
+    {"WrongChannel", situation::rebound_to_another_channel, send_result::wrong_channel, QUORVEL_SEND_WRONG_CHANNEL},
+    {"NoHandler", situation::no_handler, send_result::no_handler, QUORVEL_SEND_NO_HANDLER},
+};
+
+class SendResult : public ::testing::TestWithParam<std::tuple<channel, send_case>> {
+protected:
+    void TearDown() override {
+        quorvel::reset();
+        deliveries.clear();
+    }
+};
+
+template <channel C>
+void check_send(const send_case &expected) {
+    fresh_router();
+    const auto port = prepare<C>(expected.state);
+    const send_result result = port.send(payload, payload_len);
+    const std::vector<delivery> cpp_deliveries = deliveries;
+    const auto sent_to = static_cast<std::uint32_t>(port.id());
+    EXPECT_EQ(result, expected.expected);
+
+    // The same situation again, with the C send of the channel on the id.
+    fresh_router();
+    const auto same = prepare<C>(expected.state);
+    const std::int32_t c_result = c_send(C, static_cast<std::uint32_t>(same.id()), payload, payload_len);
+    EXPECT_EQ(c_result, expected.c_code);
+    EXPECT_EQ(static_cast<std::int32_t>(result), c_result);
+    EXPECT_EQ(cpp_deliveries, deliveries);
+    if (expected.expected == send_result::ok) {
+        EXPECT_EQ(cpp_deliveries, (std::vector<delivery>{{0, sent_to, payload, payload_len}}));
+    }
+}
+
+TEST_P(SendResult, MatchesTheCSendOfItsChannel) {
+    const auto &[on, expected] = GetParam();
+    switch (on) {
+        case channel::sensor:
+            check_send<channel::sensor>(expected);
+            break;
+        case channel::status:
+            check_send<channel::status>(expected);
+            break;
+        case channel::control:
+            check_send<channel::control>(expected);
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryChannel, SendResult,
+                         ::testing::Combine(::testing::Values(channel::sensor, channel::status, channel::control),
+                                            ::testing::ValuesIn(send_cases)),
+                         [](const ::testing::TestParamInfo<SendResult::ParamType> &info) {
+                             return channel_label(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
+
+struct add_case {
+    const char *name;
+    situation state;
+    quorvel_handler_fn handler;
+    add_result expected;
+    std::int32_t c_code;
+};
+
+const add_case add_cases[] = {
+    {"Ok", situation::one_handler, recorders[1], add_result::ok, QUORVEL_ADD_OK},
+    {"BadPortEmptyObject", situation::empty_object, recorders[0], add_result::bad_port, QUORVEL_ADD_BAD_PORT},
+    {"BadPortUninitialised", situation::router_reset, recorders[1], add_result::bad_port, QUORVEL_ADD_BAD_PORT},
+    {"NullHandler", situation::no_handler, nullptr, add_result::null_handler, QUORVEL_ADD_NULL_HANDLER},
+    {"Full", situation::full, recorders[QUORVEL_MAX_HANDLERS], add_result::full, QUORVEL_ADD_FULL},
+    {"FullBeforeDuplicate", situation::full, recorders[0], add_result::full, QUORVEL_ADD_FULL},
+    {"Duplicate", situation::one_handler, recorders[0], add_result::duplicate, QUORVEL_ADD_DUPLICATE},
+};
+
+void PrintTo(const add_case &tested, std::ostream *out) {
+    *out << tested.name;
+}
+
+class AddResult : public ::testing::TestWithParam<add_case> {
+protected:
+    void TearDown() override {
+        quorvel::reset();
+    }
+};
+
+TEST_P(AddResult, MatchesTheCAdd) {
+    const add_case &expected = GetParam();
+    fresh_router();
+    auto port = prepare<channel::sensor>(expected.state);
+    const add_result result = port.add(expected.handler);
+    const std::int32_t count_after = port.handler_count();
+    EXPECT_EQ(result, expected.expected);
+
+    fresh_router();
+    const auto same = prepare<channel::sensor>(expected.state);
+    const std::int32_t c_result = quorvel_port_add_handler(same.id(), expected.handler);
+    EXPECT_EQ(c_result, expected.c_code);
+    EXPECT_EQ(static_cast<std::int32_t>(result), c_result);
+    EXPECT_EQ(count_after, quorvel_port_handler_count(same.id()));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryResult, AddResult, ::testing::ValuesIn(add_cases),
+                         [](const ::testing::TestParamInfo<add_case> &info) { return std::string(info.param.name); });
+
+struct remove_case {
+    const char *name;
+    situation state;
+    quorvel_handler_fn handler;
+    remove_result expected;
+    std::int32_t c_code;
+};
+
+const remove_case remove_cases[] = {
+    {"Ok", situation::one_handler, recorders[0], remove_result::ok, QUORVEL_REMOVE_OK},
+    {"BadPortEmptyObject", situation::empty_object, recorders[0], remove_result::bad_port, QUORVEL_REMOVE_BAD_PORT},
+    {"BadPortUninitialised", situation::router_reset, recorders[0], remove_result::bad_port, QUORVEL_REMOVE_BAD_PORT},
+    {"NotFound", situation::one_handler, recorders[1], remove_result::not_found, QUORVEL_REMOVE_NOT_FOUND},
+    {"NotFoundNull", situation::full, nullptr, remove_result::not_found, QUORVEL_REMOVE_NOT_FOUND},
+};
+
+void PrintTo(const remove_case &tested, std::ostream *out) {
+    *out << tested.name;
+}
+
+class RemoveResult : public ::testing::TestWithParam<remove_case> {
+protected:
+    void TearDown() override {
+        quorvel::reset();
+    }
+};
+
+TEST_P(RemoveResult, MatchesTheCRemove) {
+    const remove_case &expected = GetParam();
+    fresh_router();
+    auto port = prepare<channel::sensor>(expected.state);
+    const remove_result result = port.remove(expected.handler);
+    const std::int32_t count_after = port.handler_count();
+    EXPECT_EQ(result, expected.expected);
+
+    fresh_router();
+    const auto same = prepare<channel::sensor>(expected.state);
+    const std::int32_t c_result = quorvel_port_remove_handler(same.id(), expected.handler);
+    EXPECT_EQ(c_result, expected.c_code);
+    EXPECT_EQ(static_cast<std::int32_t>(result), c_result);
+    EXPECT_EQ(count_after, quorvel_port_handler_count(same.id()));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryResult, RemoveResult, ::testing::ValuesIn(remove_cases),
+                         [](const ::testing::TestParamInfo<remove_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(CppLayer, ClearAndHandlerCountFollowTheC) {
+    auto port = sensor_port::open();
+    ASSERT_EQ(port.add(recorders[0]), add_result::ok);
+    ASSERT_EQ(port.add(recorders[1]), add_result::ok);
+    EXPECT_EQ(port.handler_count(), quorvel_port_handler_count(port.id()));
+    EXPECT_EQ(port.handler_count(), 2);
+    port.clear();
+    EXPECT_EQ(port.handler_count(), 0);
+    EXPECT_EQ(sensor_port{}.handler_count(), -1);
+}
+
+// ---- Typed send ---------------------------------------------------------------------
+
+struct reading {
+    std::int32_t millicelsius;
+    std::uint16_t sensor;
+};
+
+TEST_F(CppLayer, TypedSendHandsOnTheObjectsOwnBytes) {
+    auto port = sensor_port::open();
+    ASSERT_EQ(port.add(recorders[0]), add_result::ok);
+    const reading value{21500, 3};
+    EXPECT_EQ(port.send(value), send_result::ok);
+    const std::array<char, 3> bytes{'a', 'b', 'c'};
+    EXPECT_EQ(port.send(bytes), send_result::ok);
+    const std::uint8_t raw[2] = {1, 2};
+    EXPECT_EQ(port.send(raw), send_result::ok);
+    const auto id = static_cast<std::uint32_t>(port.id());
+    EXPECT_EQ(deliveries,
+              (std::vector<delivery>{
+                  {0, id, &value, sizeof(reading)}, {0, id, bytes.data(), bytes.size()}, {0, id, raw, sizeof raw}}));
+}
+
+TEST_F(CppLayer, TypedSendOnAnEmptyPortIsABadPort) {
+    const sensor_port empty;
+    EXPECT_EQ(empty.send(reading{0, 0}), send_result::bad_port);
+}
+
+// ---- Typed handler -------------------------------------------------------------------
+
+std::vector<std::pair<std::uint32_t, reading>> readings_received;
+
+void receive_reading(std::uint32_t port, const reading &value) {
+    readings_received.emplace_back(port, value);
+}
+
+struct calibration {
+    std::int64_t offset;
+    std::int64_t scale;
+};
+
+int calibrations_received = 0;
+
+void receive_calibration(std::uint32_t /*port*/, const calibration & /*value*/) {
+    ++calibrations_received;
+}
+
+constexpr const auto &reading_handler = quorvel::typed_handler<reading, &receive_reading>;
+constexpr const auto &calibration_handler = quorvel::typed_handler<calibration, &receive_calibration>;
+
+// Frames cut from this buffer: a reading at an odd offset, where a T* would
+// be misaligned, so the handler must copy.
+struct frame_case {
+    const char *name;
+    std::size_t offset;  // into the buffer, or null_data
+    std::size_t len;
+    bool delivered;
+};
+
+constexpr std::size_t null_data = static_cast<std::size_t>(-1);
+
+const frame_case frame_cases[] = {
+    {"ExactSize", 0, sizeof(reading), true},
+    {"ExactSizeUnaligned", 1, sizeof(reading), true},
+    {"OneByteShort", 0, sizeof(reading) - 1, false},
+    {"OneByteLong", 0, sizeof(reading) + 1, false},
+    {"Empty", 0, 0, false},
+    {"NullDataOfTheRightSize", null_data, sizeof(reading), false},
+    {"NullAndEmpty", null_data, 0, false},
+};
+
+void PrintTo(const frame_case &tested, std::ostream *out) {
+    *out << tested.name;
+}
+
+class TypedHandlerFrame : public ::testing::TestWithParam<frame_case> {
+protected:
+    void SetUp() override {
+        fresh_router();
+        readings_received.clear();
+        quorvel::typed_handler<reading, &receive_reading>.clear_refused();
+    }
+    void TearDown() override {
+        quorvel::reset();
+        readings_received.clear();
+    }
+};
+
+TEST_P(TypedHandlerFrame, CallsTheFunctionOnlyForAWholeFrame) {
+    const frame_case &frame = GetParam();
+    const reading sent{-40250, 7};
+    std::array<unsigned char, sizeof(reading) + 2> buffer{};
+    const void *data = nullptr;
+    if (frame.offset != null_data) {
+        std::memcpy(buffer.data() + frame.offset, &sent, sizeof sent);
+        data = buffer.data() + frame.offset;
+    }
+
+    auto port = sensor_port::open();
+    ASSERT_EQ(port.add(quorvel::typed_handler<reading, &receive_reading>), add_result::ok);
+    ASSERT_EQ(port.send(data, frame.len), send_result::ok);
+
+    if (frame.delivered) {
+        ASSERT_EQ(readings_received.size(), 1U);
+        EXPECT_EQ(readings_received[0].first, static_cast<std::uint32_t>(port.id()));
+        EXPECT_EQ(readings_received[0].second.millicelsius, sent.millicelsius);
+        EXPECT_EQ(readings_received[0].second.sensor, sent.sensor);
+        EXPECT_EQ(reading_handler.refused(), 0U);
+    } else {
+        EXPECT_TRUE(readings_received.empty());
+        EXPECT_EQ((quorvel::typed_handler<reading, &receive_reading>.refused()), 1U);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, TypedHandlerFrame, ::testing::ValuesIn(frame_cases),
+                         [](const ::testing::TestParamInfo<frame_case> &info) { return std::string(info.param.name); });
+
+TEST_F(CppLayer, TypedHandlersCountTheirOwnRefusals) {
+    readings_received.clear();
+    calibrations_received = 0;
+    reading_handler.clear_refused();
+    calibration_handler.clear_refused();
+    auto port = sensor_port::open();
+    ASSERT_EQ(port.add(quorvel::typed_handler<reading, &receive_reading>), add_result::ok);
+    ASSERT_EQ(port.add(quorvel::typed_handler<calibration, &receive_calibration>), add_result::ok);
+    EXPECT_EQ(port.handler_count(), 2);
+
+    EXPECT_EQ(port.send(reading{1000, 1}), send_result::ok);
+    EXPECT_EQ(port.send(reading{2000, 1}), send_result::ok);
+    EXPECT_EQ(port.send(calibration{5, 2}), send_result::ok);
+    // The C send reaches the same functions.
+    const reading raw{3000, 2};
+    EXPECT_EQ(quorvel_send_sensor(static_cast<std::uint32_t>(port.id()), &raw, sizeof raw), QUORVEL_SEND_OK);
+
+    EXPECT_EQ(readings_received.size(), 3U);
+    EXPECT_EQ(calibrations_received, 1);
+    EXPECT_EQ(reading_handler.refused(), 1U);
+    EXPECT_EQ(calibration_handler.refused(), 3U);
+}
+
+TEST_F(CppLayer, TheSameTypedHandlerExpressionIsOneHandler) {
+    auto port = sensor_port::open();
+    const quorvel_handler_fn as_function = quorvel::typed_handler<reading, &receive_reading>;
+    EXPECT_EQ(as_function, static_cast<quorvel_handler_fn>(quorvel::typed_handler<reading, &receive_reading>));
+    EXPECT_NE(as_function, static_cast<quorvel_handler_fn>(quorvel::typed_handler<calibration, &receive_calibration>));
+    ASSERT_EQ(port.add(quorvel::typed_handler<reading, &receive_reading>), add_result::ok);
+    EXPECT_EQ(port.add(as_function), add_result::duplicate);
+    EXPECT_EQ(port.remove(quorvel::typed_handler<reading, &receive_reading>), remove_result::ok);
+    EXPECT_EQ(port.handler_count(), 0);
+}
+
+// ---- Member-function handlers ----------------------------------------------------------
+
+class display {
+public:
+    void show(std::uint32_t port, const void *data, std::size_t len) {
+        shown_.push_back({0, port, data, len});
+    }
+    void count(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) const {
+        ++counted_;
+    }
+    [[nodiscard]] const std::vector<delivery> &shown() const {
+        return shown_;
+    }
+    [[nodiscard]] int counted() const {
+        return counted_;
+    }
+    void forget() {
+        shown_.clear();
+        counted_ = 0;
+    }
+
+private:
+    std::vector<delivery> shown_;
+    mutable int counted_ = 0;
+};
+
+display front;
+display back;
+
+class MemberHandler : public CppLayer {
+protected:
+    void SetUp() override {
+        CppLayer::SetUp();
+        front.forget();
+        back.forget();
+    }
+};
+
+TEST_F(MemberHandler, TwoObjectsAreTwoHandlers) {
+    auto status = quorvel::port<channel::status>::open();
+    EXPECT_NE((quorvel::handler_of<&display::show, front>), (quorvel::handler_of<&display::show, back>));
+    ASSERT_EQ(status.add(quorvel::handler_of<&display::show, front>), add_result::ok);
+    ASSERT_EQ(status.add(quorvel::handler_of<&display::show, back>), add_result::ok);
+    EXPECT_EQ(status.handler_count(), 2);
+
+    EXPECT_EQ(status.send(payload, payload_len), send_result::ok);
+    const auto id = static_cast<std::uint32_t>(status.id());
+    const std::vector<delivery> one_frame{{0, id, payload, payload_len}};
+    EXPECT_EQ(front.shown(), one_frame);
+    EXPECT_EQ(back.shown(), one_frame);
+
+    // The same expression finds each one again.
+    EXPECT_EQ(status.remove(quorvel::handler_of<&display::show, front>), remove_result::ok);
+    EXPECT_EQ(status.remove(quorvel::handler_of<&display::show, front>), remove_result::not_found);
+    EXPECT_EQ(status.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(front.shown().size(), 1U);
+    EXPECT_EQ(back.shown().size(), 2U);
+}
+
+TEST_F(MemberHandler, TheSameMethodAndObjectIsOneHandler) {
+    auto status = quorvel::port<channel::status>::open();
+    ASSERT_EQ(status.add(quorvel::handler_of<&display::show, front>), add_result::ok);
+    EXPECT_EQ(status.add(quorvel::handler_of<&display::show, front>), add_result::duplicate);
+    // Another method of the same object is another handler; a const one too.
+    EXPECT_EQ(status.add(quorvel::handler_of<&display::count, front>), add_result::ok);
+    EXPECT_EQ(status.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(front.shown().size(), 1U);
+    EXPECT_EQ(front.counted(), 1);
+    EXPECT_TRUE(back.shown().empty());
+}
+
+TEST_F(MemberHandler, AFunctionLocalStaticObjectWorks) {
+    static display local;
+    local.forget();
+    auto control = quorvel::port<channel::control>::open();
+    ASSERT_EQ(control.add(quorvel::handler_of<&display::show, local>), add_result::ok);
+    EXPECT_EQ(control.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(local.shown().size(), 1U);
+    EXPECT_TRUE(front.shown().empty());
+}
+
+}  // namespace

@@ -2,8 +2,8 @@
 // Reference model of the quorvel router: the documented behaviour written as
 // plainly as possible, with standard containers. The interpreter runs it side
 // by side with the real router and treats any difference as a router fault.
-#ifndef QUORVEL_TESTS_MODEL_ROUTER_MODEL_H
-#define QUORVEL_TESTS_MODEL_ROUTER_MODEL_H
+#ifndef QUORVEL_MODEL_ROUTER_MODEL_H
+#define QUORVEL_MODEL_ROUTER_MODEL_H
 
 #include <array>
 #include <cstddef>

@@ -3,8 +3,8 @@
 // the results and handler calls the documentation gives for its key steps.
 // They check the model as much as the router: the interpreter compares the
 // two at every step, and these expectations hold the model to the document.
-#ifndef QUORVEL_TESTS_MODEL_FIXED_CASES_H
-#define QUORVEL_TESTS_MODEL_FIXED_CASES_H
+#ifndef QUORVEL_MODEL_FIXED_CASES_H
+#define QUORVEL_MODEL_FIXED_CASES_H
 
 #include <optional>
 #include <string>

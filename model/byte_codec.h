@@ -16,8 +16,8 @@
 // an entry of a table of odd values, or 255 and four bytes little endian. A
 // handler byte is mod 9, 8 meaning null. A data byte is 255 for null, else an
 // offset into the data buffer. A length is like a number with eight raw bytes.
-#ifndef QUORVEL_TESTS_MODEL_BYTE_CODEC_H
-#define QUORVEL_TESTS_MODEL_BYTE_CODEC_H
+#ifndef QUORVEL_MODEL_BYTE_CODEC_H
+#define QUORVEL_MODEL_BYTE_CODEC_H
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // Random operations for the model test, chosen from the model's current
 // state so that sends find ports with handlers bound to the right channel,
 // lists fill up, the table runs out and handlers act during deliveries.
-#ifndef QUORVEL_TESTS_MODEL_GENERATOR_H
-#define QUORVEL_TESTS_MODEL_GENERATOR_H
+#ifndef QUORVEL_MODEL_GENERATOR_H
+#define QUORVEL_MODEL_GENERATOR_H
 
 #include <cstdint>
 #include <vector>

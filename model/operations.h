@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 // The operations the interpreter applies to the router and to the model, and
 // the reactions that pool handlers carry out when a send calls them.
-#ifndef QUORVEL_TESTS_MODEL_OPERATIONS_H
-#define QUORVEL_TESTS_MODEL_OPERATIONS_H
+#ifndef QUORVEL_MODEL_OPERATIONS_H
+#define QUORVEL_MODEL_OPERATIONS_H
 
 #include <cstddef>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // Drives the real router and the reference model with the same operations
 // and reports the first difference in a result, in the handler calls a send
 // makes (and what those handlers do), or in the state of the port table.
-#ifndef QUORVEL_TESTS_MODEL_INTERPRETER_H
-#define QUORVEL_TESTS_MODEL_INTERPRETER_H
+#ifndef QUORVEL_MODEL_INTERPRETER_H
+#define QUORVEL_MODEL_INTERPRETER_H
 
 #include <array>
 #include <cstddef>

@@ -14,13 +14,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace quorvel_model;
-    const std::vector<Op> ops = decode_ops(data, size);
+    const std::vector<operation> ops = decode_ops(data, size);
     // Every port after every step would triple the cost of an input.
-    const RunOutcome outcome = run_sequence(ops, nullptr, TableCheck::kTouchedPorts);
+    const run_outcome outcome = run_sequence(ops, nullptr, table_check::touched_ports);
     if (!outcome.failed) {
         return 0;
     }
-    const std::vector<Op> shortest = shrink(ops);
+    const std::vector<operation> shortest = shrink(ops);
     (void)std::fprintf(stderr,
                        "router and model disagree at or before operation %zu of %zu\n"
                        "shortest failing sequence found (%zu operations; router state is reset before step 1):\n%s"

@@ -7,12 +7,12 @@ namespace quorvel_model {
 
 namespace {
 
-constexpr uint8_t kRawNumber = 255;
-constexpr uint8_t kFirstTableCode = 128;
-constexpr uint8_t kNullData = 255;
-constexpr int kNullHandlerCode = kHandlerPoolSize;
+constexpr uint8_t raw_number = 255;
+constexpr uint8_t first_table_code = 128;
+constexpr uint8_t null_data_code = 255;
+constexpr int null_handler_code = handler_pool_size;
 
-const int32_t kOddNumbers[] = {-1,
+const int32_t odd_numbers[] = {-1,
                                -2,
                                -64,
                                -256,
@@ -28,17 +28,17 @@ const int32_t kOddNumbers[] = {-1,
                                65536,
                                65537,
                                static_cast<int32_t>(0x80000001U)};
-constexpr size_t kOddNumberCount = sizeof(kOddNumbers) / sizeof(kOddNumbers[0]);
+constexpr size_t odd_number_count = sizeof(odd_numbers) / sizeof(odd_numbers[0]);
 
 // The lengths past 32 bits wrap to small ones where size_t has 32 bits.
-const size_t kOddLengths[] = {std::numeric_limits<size_t>::max(), static_cast<size_t>(uint64_t{1} << 40),
+const size_t odd_lengths[] = {std::numeric_limits<size_t>::max(), static_cast<size_t>(uint64_t{1} << 40),
                               size_t{1} << 31, static_cast<size_t>(uint64_t{1} << 32),
                               static_cast<size_t>((uint64_t{1} << 32) + 1)};
-constexpr size_t kOddLengthCount = sizeof(kOddLengths) / sizeof(kOddLengths[0]);
+constexpr size_t odd_length_count = sizeof(odd_lengths) / sizeof(odd_lengths[0]);
 
-class Reader {
+class byte_reader {
 public:
-    Reader(const uint8_t *bytes, size_t size) : bytes_(bytes), size_(size) {}
+    byte_reader(const uint8_t *bytes, size_t size) : bytes_(bytes), size_(size) {}
     bool done() const {
         return position_ >= size_;
     }
@@ -54,27 +54,27 @@ public:
     }
     int32_t number() {
         const uint8_t code = byte();
-        if (code < kFirstTableCode) {
+        if (code < first_table_code) {
             return code;
         }
-        if (code == kRawNumber) {
+        if (code == raw_number) {
             return static_cast<int32_t>(static_cast<uint32_t>(raw(4)));
         }
-        return kOddNumbers[(code - kFirstTableCode) % kOddNumberCount];
+        return odd_numbers[(code - first_table_code) % odd_number_count];
     }
     size_t length() {
         const uint8_t code = byte();
-        if (code < kFirstTableCode) {
+        if (code < first_table_code) {
             return code;
         }
-        if (code == kRawNumber) {
+        if (code == raw_number) {
             return static_cast<size_t>(raw(8));
         }
-        return kOddLengths[(code - kFirstTableCode) % kOddLengthCount];
+        return odd_lengths[(code - first_table_code) % odd_length_count];
     }
-    HandlerId handler() {
-        const int code = byte() % (kHandlerPoolSize + 1);
-        return code == kNullHandlerCode ? kNullHandler : code;
+    handler_id handler() {
+        const int code = byte() % (handler_pool_size + 1);
+        return code == null_handler_code ? null_handler : code;
     }
 
 private:
@@ -83,7 +83,7 @@ private:
     size_t position_ = 0;
 };
 
-class Writer {
+class byte_writer {
 public:
     void byte(uint8_t value) {
         bytes.push_back(value);
@@ -94,47 +94,47 @@ public:
         }
     }
     void number(int32_t value) {
-        if (value >= 0 && value < kFirstTableCode) {
+        if (value >= 0 && value < first_table_code) {
             byte(static_cast<uint8_t>(value));
             return;
         }
-        for (size_t index = 0; index < kOddNumberCount; ++index) {
-            if (kOddNumbers[index] == value) {
-                byte(static_cast<uint8_t>(kFirstTableCode + index));
+        for (size_t index = 0; index < odd_number_count; ++index) {
+            if (odd_numbers[index] == value) {
+                byte(static_cast<uint8_t>(first_table_code + index));
                 return;
             }
         }
-        byte(kRawNumber);
+        byte(raw_number);
         raw(static_cast<uint32_t>(value), 4);
     }
     void length(size_t value) {
-        if (value < kFirstTableCode) {
+        if (value < first_table_code) {
             byte(static_cast<uint8_t>(value));
             return;
         }
-        for (size_t index = 0; index < kOddLengthCount; ++index) {
-            if (kOddLengths[index] == value) {
-                byte(static_cast<uint8_t>(kFirstTableCode + index));
+        for (size_t index = 0; index < odd_length_count; ++index) {
+            if (odd_lengths[index] == value) {
+                byte(static_cast<uint8_t>(first_table_code + index));
                 return;
             }
         }
-        byte(kRawNumber);
+        byte(raw_number);
         raw(value, 8);
     }
-    void handler(HandlerId value) {
-        byte(static_cast<uint8_t>(value == kNullHandler ? kNullHandlerCode : value));
+    void handler(handler_id value) {
+        byte(static_cast<uint8_t>(value == null_handler ? null_handler_code : value));
     }
 
     std::vector<uint8_t> bytes;
 };
 
-void encode_send(Writer &out, const Op &op) {
+void encode_send(byte_writer &out, const operation &op) {
     out.number(static_cast<int32_t>(op.send_port));
-    out.byte(op.null_data ? kNullData : static_cast<uint8_t>(op.data_offset));
+    out.byte(op.null_data ? null_data_code : static_cast<uint8_t>(op.data_offset));
     out.length(op.len);
     std::vector<size_t> reacting;
     for (size_t handler = 0; handler < op.reactions.size(); ++handler) {
-        if (op.reactions[handler].kind != ReactionKind::kNone) {
+        if (op.reactions[handler].kind != reaction_kind::none) {
             reacting.push_back(handler);
         }
     }
@@ -144,7 +144,7 @@ void encode_send(Writer &out, const Op &op) {
     }
     out.byte(static_cast<uint8_t>(reacting.size()));
     for (size_t handler : reacting) {
-        const Reaction &reaction = op.reactions[handler];
+        const handler_reaction &reaction = op.reactions[handler];
         out.byte(static_cast<uint8_t>(handler));
         out.byte(static_cast<uint8_t>(reaction.kind));
         out.byte(static_cast<uint8_t>((reaction.own_port ? 1 : 0) | ((reaction.budget - 1) & 3) << 1));
@@ -156,41 +156,41 @@ void encode_send(Writer &out, const Op &op) {
 
 }  // namespace
 
-std::vector<Op> decode_ops(const uint8_t *bytes, size_t size) {
-    Reader in(bytes, size);
-    std::vector<Op> ops;
-    while (!in.done() && ops.size() < kMaxDecodedOps) {
-        Op op;
-        op.kind = static_cast<OpKind>(in.byte() % kOpKindCount);
+std::vector<operation> decode_ops(const uint8_t *bytes, size_t size) {
+    byte_reader in(bytes, size);
+    std::vector<operation> ops;
+    while (!in.done() && ops.size() < max_decoded_ops) {
+        operation op;
+        op.kind = static_cast<op_kind>(in.byte() % op_kind_count);
         switch (op.kind) {
-            case OpKind::kDelete:
-            case OpKind::kGetType:
-            case OpKind::kHandlerCount:
-            case OpKind::kClearHandlers:
+            case op_kind::delete_port:
+            case op_kind::get_type:
+            case op_kind::handler_count:
+            case op_kind::clear_handlers:
                 op.port = in.number();
                 break;
-            case OpKind::kSetType:
+            case op_kind::set_type:
                 op.port = in.number();
                 op.value = in.number();
                 break;
-            case OpKind::kAddHandler:
-            case OpKind::kRemoveHandler:
+            case op_kind::add_handler:
+            case op_kind::remove_handler:
                 op.port = in.number();
                 op.handler = in.handler();
                 break;
-            case OpKind::kSendSensor:
-            case OpKind::kSendStatus:
-            case OpKind::kSendControl: {
+            case op_kind::send_sensor:
+            case op_kind::send_status:
+            case op_kind::send_control: {
                 op.send_port = static_cast<uint32_t>(in.number());
                 const uint8_t data = in.byte();
-                op.null_data = data == kNullData;
-                op.data_offset = op.null_data ? 0 : data % kDataBufferSize;
+                op.null_data = data == null_data_code;
+                op.data_offset = op.null_data ? 0 : data % data_buffer_size;
                 op.len = in.length();
                 const int reaction_count = in.byte() % 4;
                 for (int n = 0; n < reaction_count; ++n) {
-                    const int reacting = in.byte() % kHandlerPoolSize;
-                    Reaction reaction;
-                    reaction.kind = static_cast<ReactionKind>(in.byte() % kReactionKindCount);
+                    const int reacting = in.byte() % handler_pool_size;
+                    handler_reaction reaction;
+                    reaction.kind = static_cast<reaction_kind>(in.byte() % reaction_kind_count);
                     const uint8_t flags = in.byte();
                     reaction.own_port = (flags & 1) != 0;
                     reaction.budget = 1 + ((flags >> 1) & 3);
@@ -200,18 +200,18 @@ std::vector<Op> decode_ops(const uint8_t *bytes, size_t size) {
                     if (reaction.own_port) {
                         reaction.port = 0;
                     }
-                    if (reaction.kind == ReactionKind::kSend) {
-                        reaction.value = static_cast<int32_t>(static_cast<uint32_t>(reaction.value) % kChannelCount);
+                    if (reaction.kind == reaction_kind::sends) {
+                        reaction.value = static_cast<int32_t>(static_cast<uint32_t>(reaction.value) % channel_total);
                     }
                     if (op.reactions.empty()) {
-                        op.reactions.assign(kHandlerPoolSize, Reaction{});
+                        op.reactions.assign(handler_pool_size, handler_reaction{});
                     }
                     op.reactions[static_cast<size_t>(reacting)] = reaction;
                 }
                 break;
             }
-            case OpKind::kChannelName:
-            case OpKind::kChannelDesc:
+            case op_kind::channel_name:
+            case op_kind::channel_desc:
                 op.value = in.number();
                 break;
             default:
@@ -222,33 +222,33 @@ std::vector<Op> decode_ops(const uint8_t *bytes, size_t size) {
     return ops;
 }
 
-std::vector<uint8_t> encode_ops(const std::vector<Op> &ops) {
-    Writer out;
-    for (const Op &op : ops) {
+std::vector<uint8_t> encode_ops(const std::vector<operation> &ops) {
+    byte_writer out;
+    for (const operation &op : ops) {
         out.byte(static_cast<uint8_t>(op.kind));
         switch (op.kind) {
-            case OpKind::kDelete:
-            case OpKind::kGetType:
-            case OpKind::kHandlerCount:
-            case OpKind::kClearHandlers:
+            case op_kind::delete_port:
+            case op_kind::get_type:
+            case op_kind::handler_count:
+            case op_kind::clear_handlers:
                 out.number(op.port);
                 break;
-            case OpKind::kSetType:
+            case op_kind::set_type:
                 out.number(op.port);
                 out.number(op.value);
                 break;
-            case OpKind::kAddHandler:
-            case OpKind::kRemoveHandler:
+            case op_kind::add_handler:
+            case op_kind::remove_handler:
                 out.number(op.port);
                 out.handler(op.handler);
                 break;
-            case OpKind::kSendSensor:
-            case OpKind::kSendStatus:
-            case OpKind::kSendControl:
+            case op_kind::send_sensor:
+            case op_kind::send_status:
+            case op_kind::send_control:
                 encode_send(out, op);
                 break;
-            case OpKind::kChannelName:
-            case OpKind::kChannelDesc:
+            case op_kind::channel_name:
+            case op_kind::channel_desc:
                 out.number(op.value);
                 break;
             default:

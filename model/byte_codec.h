@@ -3,7 +3,7 @@
 // (missing ones read as zero); encoding writes operations such that decoding
 // gives them back, which is how the committed seed corpus is made.
 //
-// Each operation is a kind byte (mod 16, in OpKind order) and then:
+// Each operation is a kind byte (mod 16, in op_kind order) and then:
 //   port operations     port
 //   set_type            port, type
 //   add/remove_handler  port, handler
@@ -28,10 +28,10 @@
 namespace quorvel_model {
 
 // At most this many operations are decoded from one input.
-constexpr size_t kMaxDecodedOps = 2048;
+constexpr size_t max_decoded_ops = 2048;
 
-std::vector<Op> decode_ops(const uint8_t *bytes, size_t size);
-std::vector<uint8_t> encode_ops(const std::vector<Op> &ops);
+std::vector<operation> decode_ops(const uint8_t *bytes, size_t size);
+std::vector<uint8_t> encode_ops(const std::vector<operation> &ops);
 
 }  // namespace quorvel_model
 

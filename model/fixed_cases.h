@@ -14,21 +14,21 @@
 
 namespace quorvel_model {
 
-struct FixedStep {
-    Op op;
+struct fixed_step {
+    operation op;
     std::optional<int32_t> expected_code;
     // Handlers in call order, nested sends included; checked when set.
-    std::optional<std::vector<HandlerId>> expected_calls;
+    std::optional<std::vector<handler_id>> expected_calls;
 };
 
-struct FixedCase {
+struct fixed_case {
     std::string name;
-    std::vector<FixedStep> steps;
+    std::vector<fixed_step> steps;
 
-    std::vector<Op> ops() const;
+    std::vector<operation> ops() const;
 };
 
-std::vector<FixedCase> fixed_cases();
+std::vector<fixed_case> fixed_cases();
 
 }  // namespace quorvel_model
 

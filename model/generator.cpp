@@ -6,35 +6,35 @@
 
 namespace quorvel_model {
 
-uint64_t Random::next() {
+uint64_t prng::next() {
     uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     return z ^ (z >> 31);
 }
 
-uint64_t Random::below(uint64_t bound) {
+uint64_t prng::below(uint64_t bound) {
     return next() % bound;
 }
 
-bool Random::chance(double probability) {
+bool prng::chance(double probability) {
     return static_cast<double>(next() >> 11) * 0x1.0p-53 < probability;
 }
 
 namespace {
 
-constexpr int32_t kInt32Min = std::numeric_limits<int32_t>::min();
-constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int32_t int32_min = std::numeric_limits<int32_t>::min();
+constexpr int32_t int32_max = std::numeric_limits<int32_t>::max();
 
 template <typename T, size_t N>
-T pick_from(Random &random, const T (&values)[N]) {
+T pick_from(prng &random, const T (&values)[N]) {
     return values[random.below(N)];
 }
 
-std::vector<int32_t> allocated_ports(const RouterModel &model) {
+std::vector<int32_t> allocated_ports(const router_model &model) {
     std::vector<int32_t> ports;
-    ports.reserve(kMaxPorts);
-    for (int32_t port = 0; port < kMaxPorts; ++port) {
+    ports.reserve(max_ports);
+    for (int32_t port = 0; port < max_ports; ++port) {
         if (model.in_use(port)) {
             ports.push_back(port);
         }
@@ -43,17 +43,17 @@ std::vector<int32_t> allocated_ports(const RouterModel &model) {
 }
 
 // The channel a send delivers on at this port, or -1 when none does.
-int32_t delivering_channel(const RouterModel &model, int32_t port) {
+int32_t delivering_channel(const router_model &model, int32_t port) {
     const int32_t type = model.type_of(port);
-    const bool delivers = model.initialized() && model.in_use(port) && type >= 0 && type < kChannelCount &&
+    const bool delivers = model.initialized() && model.in_use(port) && type >= 0 && type < channel_total &&
                           !model.handlers_of(port).empty();
     return delivers ? type : -1;
 }
 
 // Ports a send can deliver on: in use, bound to a channel, with handlers.
-std::vector<int32_t> deliverable_ports(const RouterModel &model) {
+std::vector<int32_t> deliverable_ports(const router_model &model) {
     std::vector<int32_t> ports;
-    for (int32_t port = 0; port < kMaxPorts; ++port) {
+    for (int32_t port = 0; port < max_ports; ++port) {
         if (delivering_channel(model, port) >= 0) {
             ports.push_back(port);
         }
@@ -63,55 +63,55 @@ std::vector<int32_t> deliverable_ports(const RouterModel &model) {
 
 // The allocated ports below the lowest free id: deleting one and creating
 // hands the same id back.
-std::vector<int32_t> ports_below_lowest_free(const RouterModel &model) {
+std::vector<int32_t> ports_below_lowest_free(const router_model &model) {
     std::vector<int32_t> ports;
-    for (int32_t port = 0; port < kMaxPorts && model.in_use(port); ++port) {
+    for (int32_t port = 0; port < max_ports && model.in_use(port); ++port) {
         ports.push_back(port);
     }
     return ports;
 }
 
-OpKind send_kind(int32_t channel) {
-    return channel == 1 ? OpKind::kSendStatus : channel == 2 ? OpKind::kSendControl : OpKind::kSendSensor;
+op_kind send_kind(int32_t channel) {
+    return channel == 1 ? op_kind::send_status : channel == 2 ? op_kind::send_control : op_kind::send_sensor;
 }
 
 }  // namespace
 
-OpGenerator::OpGenerator(uint64_t seed) : random_(seed), profile_{} {
+op_generator::op_generator(uint64_t seed) : random_(seed), profile_{} {
     double *w = profile_.weights;
-    const auto set = [w](OpKind kind, double weight) { w[static_cast<size_t>(kind)] = weight; };
-    set(OpKind::kInit, 1);
-    set(OpKind::kReset, 0.3);
-    set(OpKind::kCreate, 9);
-    set(OpKind::kDelete, 4);
-    set(OpKind::kSetType, 8);
-    set(OpKind::kGetType, 4);
-    set(OpKind::kHandlerCount, 4);
-    set(OpKind::kAddHandler, 16);
-    set(OpKind::kRemoveHandler, 7);
-    set(OpKind::kClearHandlers, 2);
-    set(OpKind::kSendSensor, 10);
-    set(OpKind::kSendStatus, 10);
-    set(OpKind::kSendControl, 10);
-    set(OpKind::kChannelCount, 0.6);
-    set(OpKind::kChannelName, 1.2);
-    set(OpKind::kChannelDesc, 1.2);
+    const auto set = [w](op_kind kind, double weight) { w[static_cast<size_t>(kind)] = weight; };
+    set(op_kind::init, 1);
+    set(op_kind::reset, 0.3);
+    set(op_kind::create, 9);
+    set(op_kind::delete_port, 4);
+    set(op_kind::set_type, 8);
+    set(op_kind::get_type, 4);
+    set(op_kind::handler_count, 4);
+    set(op_kind::add_handler, 16);
+    set(op_kind::remove_handler, 7);
+    set(op_kind::clear_handlers, 2);
+    set(op_kind::send_sensor, 10);
+    set(op_kind::send_status, 10);
+    set(op_kind::send_control, 10);
+    set(op_kind::channel_count, 0.6);
+    set(op_kind::channel_name, 1.2);
+    set(op_kind::channel_desc, 1.2);
     profile_.reaction_chance = 0.35;
     switch (random_.below(4)) {
         case 0:  // fill the table
-            set(OpKind::kCreate, 30);
-            set(OpKind::kDelete, 2);
-            set(OpKind::kReset, 0.2);
+            set(op_kind::create, 30);
+            set(op_kind::delete_port, 2);
+            set(op_kind::reset, 0.2);
             break;
         case 1:  // churn ports and handlers
-            set(OpKind::kDelete, 9);
-            set(OpKind::kRemoveHandler, 14);
-            set(OpKind::kClearHandlers, 4);
+            set(op_kind::delete_port, 9);
+            set(op_kind::remove_handler, 14);
+            set(op_kind::clear_handlers, 4);
             break;
         case 2:  // deliver, with handlers acting during the deliveries
-            set(OpKind::kSendSensor, 18);
-            set(OpKind::kSendStatus, 18);
-            set(OpKind::kSendControl, 18);
+            set(op_kind::send_sensor, 18);
+            set(op_kind::send_status, 18);
+            set(op_kind::send_control, 18);
             profile_.reaction_chance = 0.65;
             break;
         default:
@@ -119,45 +119,45 @@ OpGenerator::OpGenerator(uint64_t seed) : random_(seed), profile_{} {
     }
 }
 
-OpKind OpGenerator::pick_kind(const RouterModel &model) {
+op_kind op_generator::pick_kind(const router_model &model) {
     // An uninitialised router refuses nearly everything: do not linger there.
     if (!model.initialized() && random_.chance(0.4)) {
-        return OpKind::kInit;
+        return op_kind::init;
     }
     // Nor with an empty table, after the start or a reset.
     if (model.initialized() && allocated_.empty() && random_.chance(0.5)) {
-        return OpKind::kCreate;
+        return op_kind::create;
     }
     double total = 0;
     for (double weight : profile_.weights) {
         total += weight;
     }
     double point = static_cast<double>(random_.next() >> 11) * 0x1.0p-53 * total;
-    for (int kind = 0; kind < kOpKindCount; ++kind) {
+    for (int kind = 0; kind < op_kind_count; ++kind) {
         point -= profile_.weights[kind];
         if (point < 0) {
-            return static_cast<OpKind>(kind);
+            return static_cast<op_kind>(kind);
         }
     }
-    return OpKind::kCreate;
+    return op_kind::create;
 }
 
-int32_t OpGenerator::pick_any_allocated() {
+int32_t op_generator::pick_any_allocated() {
     const std::vector<int32_t> &ports = allocated_;
-    return ports.empty() ? static_cast<int32_t>(random_.below(kMaxPorts)) : ports[random_.below(ports.size())];
+    return ports.empty() ? static_cast<int32_t>(random_.below(max_ports)) : ports[random_.below(ports.size())];
 }
 
-int32_t OpGenerator::pick_port(const RouterModel &model, Prefer prefer) {
+int32_t op_generator::pick_port(const router_model &model, port_preference prefer) {
     const std::vector<int32_t> &ports = allocated_;
-    if (prefer != Prefer::kAny && random_.chance(0.7)) {
+    if (prefer != port_preference::any && random_.chance(0.7)) {
         std::vector<int32_t> preferred;
         for (int32_t port : ports) {
             const size_t handlers = model.handlers_of(port).size();
             const int32_t type = model.type_of(port);
-            const bool bound = type >= 0 && type < kChannelCount;
-            const bool wanted = prefer == Prefer::kUnbound        ? !bound
-                                : prefer == Prefer::kWithHandlers ? handlers > 0
-                                                                  : bound && handlers < kMaxHandlers;
+            const bool bound = type >= 0 && type < channel_total;
+            const bool wanted = prefer == port_preference::unbound         ? !bound
+                                : prefer == port_preference::with_handlers ? handlers > 0
+                                                                           : bound && handlers < max_handlers;
             if (wanted) {
                 preferred.push_back(port);
             }
@@ -170,46 +170,46 @@ int32_t OpGenerator::pick_port(const RouterModel &model, Prefer prefer) {
         return ports[random_.below(ports.size())];
     }
     if (random_.chance(0.45)) {
-        return static_cast<int32_t>(random_.below(kMaxPorts));  // often free
+        return static_cast<int32_t>(random_.below(max_ports));  // often free
     }
     // Out of range, negative, and ids whose low bits name a real port.
     const int32_t near = pick_any_allocated();
     const int32_t odd_ids[] = {
-        -1,         -2,           -64,       kInt32Min,
-        kInt32Max,  64,           65,        127,
+        -1,         -2,           -64,       int32_min,
+        int32_max,  64,           65,        127,
         999,        9999,         near + 64, near + 128,
         near + 256, near + 65536, near - 64, static_cast<int32_t>(static_cast<uint32_t>(near) | 0x80000000U)};
     return pick_from(random_, odd_ids);
 }
 
-int32_t OpGenerator::pick_type() {
+int32_t op_generator::pick_type() {
     if (random_.chance(0.72)) {
-        return static_cast<int32_t>(random_.below(kChannelCount));
+        return static_cast<int32_t>(random_.below(channel_total));
     }
     if (random_.chance(0.5)) {
         return -1;
     }
     // Stored as given; 256 to 258 look like channels to a router that keeps
     // only the low byte.
-    const int32_t odd_types[] = {3, 7, -2, 255, 256, 257, 258, 65536, kInt32Min, kInt32Max};
+    const int32_t odd_types[] = {3, 7, -2, 255, 256, 257, 258, 65536, int32_min, int32_max};
     return pick_from(random_, odd_types);
 }
 
-HandlerId OpGenerator::pick_handler_to_add() {
-    return random_.chance(0.04) ? kNullHandler : static_cast<HandlerId>(random_.below(kHandlerPoolSize));
+handler_id op_generator::pick_handler_to_add() {
+    return random_.chance(0.04) ? null_handler : static_cast<handler_id>(random_.below(handler_pool_size));
 }
 
-HandlerId OpGenerator::pick_handler_on(const RouterModel &model, int32_t port) {
-    if (port >= 0 && port < kMaxPorts && model.in_use(port) && !model.handlers_of(port).empty() &&
+handler_id op_generator::pick_handler_on(const router_model &model, int32_t port) {
+    if (port >= 0 && port < max_ports && model.in_use(port) && !model.handlers_of(port).empty() &&
         random_.chance(0.7)) {
-        const std::vector<HandlerId> &handlers = model.handlers_of(port);
+        const std::vector<handler_id> &handlers = model.handlers_of(port);
         return handlers[random_.below(handlers.size())];
     }
     return pick_handler_to_add();
 }
 
-Reaction OpGenerator::pick_reaction(const RouterModel &model, HandlerId reacting, SendTarget send) {
-    Reaction reaction;
+handler_reaction op_generator::pick_reaction(const router_model &model, handler_id reacting, send_target send) {
+    handler_reaction reaction;
     reaction.own_port = random_.chance(0.8);
     reaction.port = reaction.own_port ? 0 : pick_port(model);
     const int32_t target = reaction.own_port ? send.port : reaction.port;
@@ -217,49 +217,49 @@ Reaction OpGenerator::pick_reaction(const RouterModel &model, HandlerId reacting
     reaction.budget = budget_draw < 13 ? 1 : budget_draw < 18 ? 2 : 3;
     const uint64_t draw = random_.below(100);
     if (draw < 20) {
-        reaction.kind = ReactionKind::kAddHandler;
+        reaction.kind = reaction_kind::add_handler;
         reaction.handler = pick_handler_to_add();
     } else if (draw < 42) {
-        reaction.kind = ReactionKind::kRemoveHandler;
+        reaction.kind = reaction_kind::remove_handler;
         reaction.handler = random_.chance(0.5) ? reacting : pick_handler_on(model, target);
     } else if (draw < 50) {
-        reaction.kind = ReactionKind::kClearHandlers;
+        reaction.kind = reaction_kind::clear_handlers;
     } else if (draw < 58) {
-        reaction.kind = ReactionKind::kDelete;
+        reaction.kind = reaction_kind::delete_port;
     } else if (draw < 66) {
-        reaction.kind = ReactionKind::kSetType;
+        reaction.kind = reaction_kind::set_type;
         reaction.value = pick_type();
     } else if (draw < 73) {
-        reaction.kind = ReactionKind::kCreate;
+        reaction.kind = reaction_kind::create;
     } else if (draw < 75) {
-        reaction.kind = ReactionKind::kReset;
+        reaction.kind = reaction_kind::reset;
     } else if (draw < 79) {
-        reaction.kind = ReactionKind::kResetInit;
+        reaction.kind = reaction_kind::reset_init;
     } else {
-        reaction.kind = ReactionKind::kSend;
-        reaction.value = random_.chance(0.7) ? send.channel : static_cast<int32_t>(random_.below(kChannelCount));
+        reaction.kind = reaction_kind::sends;
+        reaction.value = random_.chance(0.7) ? send.channel : static_cast<int32_t>(random_.below(channel_total));
     }
     return reaction;
 }
 
-void OpGenerator::note_stopped_ports(const RouterModel &model) {
+void op_generator::note_stopped_ports(const router_model &model) {
     stopped_.clear();
-    for (int32_t port = 0; port < kMaxPorts; ++port) {
+    for (int32_t port = 0; port < max_ports; ++port) {
         const int32_t now = delivering_channel(model, port);
         const int32_t before = delivering_on_[static_cast<size_t>(port)];
         if (before >= 0 && now != before) {
-            stopped_.push_back(StoppedPort{port, before});
+            stopped_.push_back(stopped_port{port, before});
         }
         delivering_on_[static_cast<size_t>(port)] = now;
     }
 }
 
-void OpGenerator::fill_send(const RouterModel &model, Op &op) {
+void op_generator::fill_send(const router_model &model, operation &op) {
     int32_t channel = send_channel(op.kind);
     const std::vector<int32_t> deliverable = deliverable_ports(model);
     int32_t port = -1;
     if (!stopped_.empty() && random_.chance(0.7)) {
-        const StoppedPort &stopped = stopped_[random_.below(stopped_.size())];
+        const stopped_port &stopped = stopped_[random_.below(stopped_.size())];
         port = stopped.port;
         channel = stopped.channel;
         op.send_port = static_cast<uint32_t>(port);
@@ -291,14 +291,14 @@ void OpGenerator::fill_send(const RouterModel &model, Op &op) {
     op.kind = send_kind(channel);
 
     op.null_data = random_.chance(0.12);
-    op.data_offset = static_cast<size_t>(random_.below(kDataBufferSize));
+    op.data_offset = static_cast<size_t>(random_.below(data_buffer_size));
     const uint64_t len_draw = random_.below(100);
     if (len_draw < 35) {
         op.len = 1;
     } else if (len_draw < 50) {
         op.len = 0;
     } else if (len_draw < 75) {
-        op.len = static_cast<size_t>(2 + random_.below(kDataBufferSize));
+        op.len = static_cast<size_t>(2 + random_.below(data_buffer_size));
     } else if (len_draw < 83) {
         op.len = std::numeric_limits<size_t>::max();
     } else if (len_draw < 88) {
@@ -312,31 +312,31 @@ void OpGenerator::fill_send(const RouterModel &model, Op &op) {
     if (!random_.chance(profile_.reaction_chance)) {
         return;
     }
-    op.reactions.assign(kHandlerPoolSize, Reaction{});
+    op.reactions.assign(handler_pool_size, handler_reaction{});
     const size_t reacting_count = 1 + static_cast<size_t>(random_.below(3));
     for (size_t n = 0; n < reacting_count; ++n) {
-        const HandlerId reacting = random_.chance(0.8) ? pick_handler_on(model, port)
-                                                       : static_cast<HandlerId>(random_.below(kHandlerPoolSize));
-        if (reacting == kNullHandler) {
+        const handler_id reacting = random_.chance(0.8) ? pick_handler_on(model, port)
+                                                        : static_cast<handler_id>(random_.below(handler_pool_size));
+        if (reacting == null_handler) {
             continue;
         }
-        op.reactions[static_cast<size_t>(reacting)] = pick_reaction(model, reacting, SendTarget{port, channel});
+        op.reactions[static_cast<size_t>(reacting)] = pick_reaction(model, reacting, send_target{port, channel});
     }
 }
 
-Op OpGenerator::next(const RouterModel &model) {
+operation op_generator::next(const router_model &model) {
     allocated_ = allocated_ports(model);
     note_stopped_ports(model);
-    Op op;
+    operation op;
     if (create_next_) {
         create_next_ = false;
-        op.kind = OpKind::kCreate;
+        op.kind = op_kind::create;
         return op;
     }
     // A port that just stopped delivering is the first place to send to.
-    op.kind = !stopped_.empty() && random_.chance(0.5) ? OpKind::kSendSensor : pick_kind(model);
+    op.kind = !stopped_.empty() && random_.chance(0.5) ? op_kind::send_sensor : pick_kind(model);
     switch (op.kind) {
-        case OpKind::kDelete: {
+        case op_kind::delete_port: {
             const std::vector<int32_t> below = ports_below_lowest_free(model);
             if (!below.empty() && random_.chance(0.3)) {
                 op.port = below[random_.below(below.size())];
@@ -346,33 +346,33 @@ Op OpGenerator::next(const RouterModel &model) {
             }
             break;
         }
-        case OpKind::kGetType:
-        case OpKind::kHandlerCount:
-        case OpKind::kClearHandlers:
+        case op_kind::get_type:
+        case op_kind::handler_count:
+        case op_kind::clear_handlers:
             op.port = pick_port(model);
             break;
-        case OpKind::kSetType:
-            op.port = pick_port(model, random_.chance(0.5) ? Prefer::kUnbound : Prefer::kWithHandlers);
+        case op_kind::set_type:
+            op.port = pick_port(model, random_.chance(0.5) ? port_preference::unbound : port_preference::with_handlers);
             op.value = pick_type();
             break;
-        case OpKind::kAddHandler:
-            op.port = pick_port(model, Prefer::kBoundWithRoom);
+        case op_kind::add_handler:
+            op.port = pick_port(model, port_preference::bound_with_room);
             op.handler = pick_handler_to_add();
             break;
-        case OpKind::kRemoveHandler:
-            op.port = pick_port(model, Prefer::kWithHandlers);
+        case op_kind::remove_handler:
+            op.port = pick_port(model, port_preference::with_handlers);
             op.handler = pick_handler_on(model, op.port);
             break;
-        case OpKind::kSendSensor:
-        case OpKind::kSendStatus:
-        case OpKind::kSendControl:
+        case op_kind::send_sensor:
+        case op_kind::send_status:
+        case op_kind::send_control:
             fill_send(model, op);
             break;
-        case OpKind::kChannelName:
-        case OpKind::kChannelDesc: {
-            const int32_t odd_ids[] = {-1, 3, 4, 256, 257, -256, kInt32Min, kInt32Max};
+        case op_kind::channel_name:
+        case op_kind::channel_desc: {
+            const int32_t odd_ids[] = {-1, 3, 4, 256, 257, -256, int32_min, int32_max};
             op.value =
-                random_.chance(0.6) ? static_cast<int32_t>(random_.below(kChannelCount)) : pick_from(random_, odd_ids);
+                random_.chance(0.6) ? static_cast<int32_t>(random_.below(channel_total)) : pick_from(random_, odd_ids);
             break;
         }
         default:

@@ -13,28 +13,28 @@ namespace quorvel_model {
 
 // ---- Results and events ------------------------------------------------------
 
-bool Result::operator==(const Result &other) const {
+bool op_result::operator==(const op_result &other) const {
     if (kind != other.kind) {
         return false;
     }
     switch (kind) {
-        case Kind::kNone:
+        case result_kind::none:
             return true;
-        case Kind::kCode:
+        case result_kind::code:
             return code == other.code;
-        case Kind::kText:
+        case result_kind::text:
             return text_null == other.text_null && text == other.text;
     }
     return false;
 }
 
-std::string Result::to_string() const {
+std::string op_result::to_string() const {
     switch (kind) {
-        case Kind::kNone:
+        case result_kind::none:
             return "(no result)";
-        case Kind::kCode:
+        case result_kind::code:
             return std::to_string(code);
-        case Kind::kText:
+        case result_kind::text:
             return text_null ? std::string("null") : "\"" + text + "\"";
     }
     return "?";
@@ -42,16 +42,16 @@ std::string Result::to_string() const {
 
 namespace {
 
-Result code_result(int32_t code) {
-    Result result;
-    result.kind = Result::Kind::kCode;
+op_result code_result(int32_t code) {
+    op_result result;
+    result.kind = op_result::result_kind::code;
     result.code = code;
     return result;
 }
 
-Result text_result(const char *text) {
-    Result result;
-    result.kind = Result::Kind::kText;
+op_result text_result(const char *text) {
+    op_result result;
+    result.kind = op_result::result_kind::text;
     result.text_null = text == nullptr;
     if (text != nullptr) {
         result.text = text;
@@ -61,27 +61,27 @@ Result text_result(const char *text) {
 
 }  // namespace
 
-bool Event::operator==(const Event &other) const {
+bool delivery_event::operator==(const delivery_event &other) const {
     if (kind != other.kind || depth != other.depth || handler != other.handler) {
         return false;
     }
-    if (kind == Kind::kCall) {
+    if (kind == event_kind::call) {
         return port == other.port && data == other.data && len == other.len;
     }
     return reaction == other.reaction && result == other.result;
 }
 
-std::string Event::to_string() const {
+std::string delivery_event::to_string() const {
     std::ostringstream out;
     out << std::string(static_cast<size_t>(depth) * 2, ' ') << handler_name(handler);
-    if (kind == Kind::kCall) {
+    if (kind == event_kind::call) {
         out << " called: port=" << port << " data=";
         if (data == nullptr) {
             out << "null";
         } else {
             const auto *bytes = static_cast<const unsigned char *>(data);
             const unsigned char *buffer = data_buffer();
-            if (bytes >= buffer && bytes < buffer + kDataBufferSize) {
+            if (bytes >= buffer && bytes < buffer + data_buffer_size) {
                 out << "buf+" << (bytes - buffer);
             } else {
                 out << data;
@@ -98,9 +98,9 @@ std::string Event::to_string() const {
 
 // One router under test, the real one or the model, with the log of the
 // handler calls it makes and the reactions its pool handlers carry out.
-class Side {
+class side {
 public:
-    virtual ~Side() = default;
+    virtual ~side() = default;
 
     virtual void init() = 0;
     virtual void reset() = 0;
@@ -109,8 +109,8 @@ public:
     virtual void port_set_type(int32_t port, int32_t type) = 0;
     virtual int32_t port_get_type(int32_t port) = 0;
     virtual int32_t port_handler_count(int32_t port) = 0;
-    virtual int32_t port_add_handler(int32_t port, HandlerId handler) = 0;
-    virtual int32_t port_remove_handler(int32_t port, HandlerId handler) = 0;
+    virtual int32_t port_add_handler(int32_t port, handler_id handler) = 0;
+    virtual int32_t port_remove_handler(int32_t port, handler_id handler) = 0;
     virtual void port_clear_handlers(int32_t port) = 0;
     virtual int32_t channel_count() = 0;
     virtual const char *channel_name(int32_t channel) = 0;
@@ -125,7 +125,7 @@ public:
         call_counts_.pop_back();
         if (stats_ != nullptr && result == 0) {
             ++stats_->deliveries;
-            stats_->deliveries_full += handlers_at_start == kMaxHandlers ? 1 : 0;
+            stats_->deliveries_full += handlers_at_start == max_handlers ? 1 : 0;
             stats_->deliveries_nested += call_counts_.empty() ? 0 : 1;
             stats_->deliveries_cut_short += calls < static_cast<uint64_t>(handlers_at_start) ? 1 : 0;
             stats_->deliveries_extended += calls > static_cast<uint64_t>(handlers_at_start) ? 1 : 0;
@@ -134,19 +134,20 @@ public:
     }
 
     // What every pool handler does when it is called.
-    void handler_called(HandlerId handler, uint32_t port, const void *data, size_t len) {
-        if (events_.size() >= kMaxEvents) {
+    void handler_called(handler_id handler, uint32_t port, const void *data, size_t len) {
+        if (events_.size() >= max_events) {
             // No correct delivery gets here (every budget is small and a list
             // holds four handlers); end a runaway one if it reads the count.
             if (!runaway_) {
                 runaway_ = true;
-                events_.push_back(Event{Event::Kind::kReaction, 0, handler, port, data, len, ReactionKind::kReset, 0});
+                events_.push_back(delivery_event{delivery_event::event_kind::reaction, 0, handler, port, data, len,
+                                                 reaction_kind::reset, 0});
                 reset();
             }
             return;
         }
-        Event call;
-        call.kind = Event::Kind::kCall;
+        delivery_event call;
+        call.kind = delivery_event::event_kind::call;
         call.depth = static_cast<int>(call_counts_.size());
         call.handler = handler;
         call.port = port;
@@ -162,13 +163,13 @@ public:
         if (handler < 0 || static_cast<size_t>(handler) >= plan_.size()) {
             return;
         }
-        Reaction &reaction = plan_[static_cast<size_t>(handler)];
-        if (reaction.kind == ReactionKind::kNone || reaction.budget <= 0) {
+        handler_reaction &reaction = plan_[static_cast<size_t>(handler)];
+        if (reaction.kind == reaction_kind::none || reaction.budget <= 0) {
             return;
         }
         --reaction.budget;
-        Event reacted;
-        reacted.kind = Event::Kind::kReaction;
+        delivery_event reacted;
+        reacted.kind = delivery_event::event_kind::reaction;
         reacted.depth = call.depth;
         reacted.handler = handler;
         reacted.reaction = reaction.kind;
@@ -180,7 +181,7 @@ public:
     }
 
     // Arms the pool handlers' reactions for one operation and clears the log.
-    void start_operation(const std::vector<Reaction> &plan) {
+    void start_operation(const std::vector<handler_reaction> &plan) {
         plan_ = plan;
         events_.clear();
         call_counts_.clear();
@@ -192,7 +193,7 @@ public:
     // check. Init and reset name none: what they do to the table shows in
     // later steps and in the final check of every port.
     void touch(int64_t port) {
-        if (port >= 0 && port < kMaxPorts) {
+        if (port >= 0 && port < max_ports) {
             touched_ |= uint64_t{1} << port;
         }
     }
@@ -200,10 +201,10 @@ public:
         return touched_;
     }
 
-    const std::vector<Event> &events() const {
+    const std::vector<delivery_event> &events() const {
         return events_;
     }
-    void set_stats(Stats *stats) {
+    void set_stats(run_stats *stats) {
         stats_ = stats;
     }
 
@@ -211,58 +212,58 @@ protected:
     virtual int32_t do_send(int32_t channel, uint32_t port, const void *data, size_t len) = 0;
 
 private:
-    int32_t react(const Reaction &reaction, uint32_t own_port, const void *data, size_t len) {
+    int32_t react(const handler_reaction &reaction, uint32_t own_port, const void *data, size_t len) {
         const int32_t port = reaction.own_port ? static_cast<int32_t>(own_port) : reaction.port;
         touch(port);
         switch (reaction.kind) {
-            case ReactionKind::kNone:
+            case reaction_kind::none:
                 return 0;
-            case ReactionKind::kAddHandler:
+            case reaction_kind::add_handler:
                 return port_add_handler(port, reaction.handler);
-            case ReactionKind::kRemoveHandler:
+            case reaction_kind::remove_handler:
                 return port_remove_handler(port, reaction.handler);
-            case ReactionKind::kClearHandlers:
+            case reaction_kind::clear_handlers:
                 port_clear_handlers(port);
                 return 0;
-            case ReactionKind::kDelete:
+            case reaction_kind::delete_port:
                 port_delete(port);
                 return 0;
-            case ReactionKind::kSetType:
+            case reaction_kind::set_type:
                 port_set_type(port, reaction.value);
                 return 0;
-            case ReactionKind::kCreate: {
+            case reaction_kind::create: {
                 const int32_t created = port_create();
                 touch(created);
                 return created;
             }
-            case ReactionKind::kReset:
+            case reaction_kind::reset:
                 reset();
                 return 0;
-            case ReactionKind::kResetInit:
+            case reaction_kind::reset_init:
                 reset();
                 init();
                 return 0;
-            case ReactionKind::kSend:
+            case reaction_kind::sends:
                 return send(reaction.value, reaction.own_port ? own_port : static_cast<uint32_t>(reaction.port), data,
                             len);
         }
         return 0;
     }
 
-    static constexpr size_t kMaxEvents = 4096;
+    static constexpr size_t max_events = 4096;
 
-    std::vector<Reaction> plan_;
-    std::vector<Event> events_;
+    std::vector<handler_reaction> plan_;
+    std::vector<delivery_event> events_;
     bool runaway_ = false;
     std::vector<uint64_t> call_counts_;  // one per send in progress
     uint64_t touched_ = 0;
-    Stats *stats_ = nullptr;
+    run_stats *stats_ = nullptr;
 };
 
 namespace {
 
 // The router's state is global, and so is the side its pool handlers report to.
-Side *g_router_side = nullptr;
+side *g_router_side = nullptr;
 
 template <int Index>
 void pool_handler(uint32_t port, const void *data, size_t len) {
@@ -276,23 +277,23 @@ constexpr std::array<quorvel_handler_fn, sizeof...(Index)> make_pool(std::intege
     return {&pool_handler<Index>...};
 }
 
-constexpr std::array<quorvel_handler_fn, kHandlerPoolSize> kPool =
-    make_pool(std::make_integer_sequence<int, kHandlerPoolSize>());
+constexpr std::array<quorvel_handler_fn, handler_pool_size> pool =
+    make_pool(std::make_integer_sequence<int, handler_pool_size>());
 
-quorvel_handler_fn pool_function(HandlerId handler) {
-    return handler >= 0 && handler < kHandlerPoolSize ? kPool[static_cast<size_t>(handler)] : nullptr;
+quorvel_handler_fn pool_function(handler_id handler) {
+    return handler >= 0 && handler < handler_pool_size ? pool[static_cast<size_t>(handler)] : nullptr;
 }
 
-class RouterSide : public Side {
+class router_side : public side {
 public:
-    RouterSide() : previous_(g_router_side) {
+    router_side() : previous_(g_router_side) {
         g_router_side = this;
     }
-    ~RouterSide() override {
+    ~router_side() override {
         g_router_side = previous_;
     }
-    RouterSide(const RouterSide &) = delete;
-    RouterSide &operator=(const RouterSide &) = delete;
+    router_side(const router_side &) = delete;
+    router_side &operator=(const router_side &) = delete;
 
     void init() override {
         quorvel_init();
@@ -315,10 +316,10 @@ public:
     int32_t port_handler_count(int32_t port) override {
         return quorvel_port_handler_count(port);
     }
-    int32_t port_add_handler(int32_t port, HandlerId handler) override {
+    int32_t port_add_handler(int32_t port, handler_id handler) override {
         return quorvel_port_add_handler(port, pool_function(handler));
     }
-    int32_t port_remove_handler(int32_t port, HandlerId handler) override {
+    int32_t port_remove_handler(int32_t port, handler_id handler) override {
         return quorvel_port_remove_handler(port, pool_function(handler));
     }
     void port_clear_handlers(int32_t port) override {
@@ -349,10 +350,10 @@ protected:
     }
 
 private:
-    Side *previous_;  // an interpreter that is still alive while this one runs
+    side *previous_;  // an interpreter that is still alive while this one runs
 };
 
-class ModelSide : public Side {
+class model_side : public side {
 public:
     void init() override {
         model.init();
@@ -375,85 +376,85 @@ public:
     int32_t port_handler_count(int32_t port) override {
         return model.port_handler_count(port);
     }
-    int32_t port_add_handler(int32_t port, HandlerId handler) override {
+    int32_t port_add_handler(int32_t port, handler_id handler) override {
         return model.port_add_handler(port, handler);
     }
-    int32_t port_remove_handler(int32_t port, HandlerId handler) override {
+    int32_t port_remove_handler(int32_t port, handler_id handler) override {
         return model.port_remove_handler(port, handler);
     }
     void port_clear_handlers(int32_t port) override {
         model.port_clear_handlers(port);
     }
     int32_t channel_count() override {
-        return RouterModel::channel_count();
+        return router_model::channel_count();
     }
     const char *channel_name(int32_t channel) override {
-        return RouterModel::channel_name(channel);
+        return router_model::channel_name(channel);
     }
     const char *channel_desc(int32_t channel) override {
-        return RouterModel::channel_desc(channel);
+        return router_model::channel_desc(channel);
     }
 
-    RouterModel model;
+    router_model model;
 
 protected:
     int32_t do_send(int32_t channel, uint32_t port, const void *data, size_t len) override {
         return model.send(channel, port, data, len,
-                          [this](HandlerId handler, uint32_t called_port, const void *called_data, size_t called_len) {
+                          [this](handler_id handler, uint32_t called_port, const void *called_data, size_t called_len) {
                               handler_called(handler, called_port, called_data, called_len);
                           });
     }
 };
 
-Result apply(Side &side, const Op &op) {
+op_result apply(side &side, const operation &op) {
     side.touch(is_send(op.kind) ? int64_t{op.send_port} : int64_t{op.port});
     switch (op.kind) {
-        case OpKind::kInit:
+        case op_kind::init:
             side.init();
             return {};
-        case OpKind::kReset:
+        case op_kind::reset:
             side.reset();
             return {};
-        case OpKind::kCreate: {
+        case op_kind::create: {
             const int32_t created = side.port_create();
             side.touch(created);
             return code_result(created);
         }
-        case OpKind::kDelete:
+        case op_kind::delete_port:
             side.port_delete(op.port);
             return {};
-        case OpKind::kSetType:
+        case op_kind::set_type:
             side.port_set_type(op.port, op.value);
             return {};
-        case OpKind::kGetType:
+        case op_kind::get_type:
             return code_result(side.port_get_type(op.port));
-        case OpKind::kHandlerCount:
+        case op_kind::handler_count:
             return code_result(side.port_handler_count(op.port));
-        case OpKind::kAddHandler:
+        case op_kind::add_handler:
             return code_result(side.port_add_handler(op.port, op.handler));
-        case OpKind::kRemoveHandler:
+        case op_kind::remove_handler:
             return code_result(side.port_remove_handler(op.port, op.handler));
-        case OpKind::kClearHandlers:
+        case op_kind::clear_handlers:
             side.port_clear_handlers(op.port);
             return {};
-        case OpKind::kSendSensor:
-        case OpKind::kSendStatus:
-        case OpKind::kSendControl:
+        case op_kind::send_sensor:
+        case op_kind::send_status:
+        case op_kind::send_control:
             return code_result(side.send(send_channel(op.kind), op.send_port, op_data(op), op.len));
-        case OpKind::kChannelCount:
+        case op_kind::channel_count:
             return code_result(side.channel_count());
-        case OpKind::kChannelName:
+        case op_kind::channel_name:
             return text_result(side.channel_name(op.value));
-        case OpKind::kChannelDesc:
+        case op_kind::channel_desc:
             return text_result(side.channel_desc(op.value));
     }
     return {};
 }
 
-std::string format_events(const char *title, const std::vector<Event> &events) {
+std::string format_events(const char *title, const std::vector<delivery_event> &events) {
     std::ostringstream out;
     out << "    " << title << " (" << events.size() << "):\n";
-    for (const Event &event : events) {
+    for (const delivery_event &event : events) {
         out << "      " << event.to_string() << "\n";
     }
     return out.str();
@@ -461,17 +462,17 @@ std::string format_events(const char *title, const std::vector<Event> &events) {
 
 }  // namespace
 
-// ---- Interpreter -----------------------------------------------------------------
+// ---- The interpreter ----------------------------------------------------------
 
-Interpreter::Interpreter() : router_(new RouterSide), model_(new ModelSide) {
+lockstep_interpreter::lockstep_interpreter() : router_(new router_side), model_(new model_side) {
     begin();
 }
 
-Interpreter::~Interpreter() = default;
+lockstep_interpreter::~lockstep_interpreter() = default;
 
-void Interpreter::begin() {
+void lockstep_interpreter::begin() {
     quorvel_reset();
-    static_cast<ModelSide &>(*model_).model = RouterModel();
+    static_cast<model_side &>(*model_).model = router_model();
     mismatch_.clear();
     model_result_ = {};
     if (stats_ != nullptr) {
@@ -479,26 +480,26 @@ void Interpreter::begin() {
     }
 }
 
-const RouterModel &Interpreter::model() const {
-    return static_cast<const ModelSide &>(*model_).model;
+const router_model &lockstep_interpreter::model() const {
+    return static_cast<const model_side &>(*model_).model;
 }
 
-const std::vector<Event> &Interpreter::last_events() const {
+const std::vector<delivery_event> &lockstep_interpreter::last_events() const {
     return model_->events();
 }
 
-void Interpreter::set_stats(Stats *stats) {
+void lockstep_interpreter::set_stats(run_stats *stats) {
     stats_ = stats;
     model_->set_stats(stats);
 }
 
-bool Interpreter::step(const Op &op) {
+bool lockstep_interpreter::step(const operation &op) {
     const bool was_initialised = model().initialized();
-    static const std::vector<Reaction> no_reactions;
-    const std::vector<Reaction> &plan = is_send(op.kind) ? op.reactions : no_reactions;
+    static const std::vector<handler_reaction> no_reactions;
+    const std::vector<handler_reaction> &plan = is_send(op.kind) ? op.reactions : no_reactions;
     router_->start_operation(plan);
     model_->start_operation(plan);
-    const Result router_result = apply(*router_, op);
+    const op_result router_result = apply(*router_, op);
     model_result_ = apply(*model_, op);
     record_stats(op, was_initialised);
 
@@ -514,15 +515,15 @@ bool Interpreter::step(const Op &op) {
         return false;
     }
     const uint64_t ports =
-        table_check_ == TableCheck::kEveryPort ? ~uint64_t{0} : router_->touched() | model_->touched();
+        table_check_ == table_check::every_port ? ~uint64_t{0} : router_->touched() | model_->touched();
     return compare_tables(ports);
 }
 
-bool Interpreter::finish() {
+bool lockstep_interpreter::finish() {
     return compare_tables(~uint64_t{0});
 }
 
-bool Interpreter::compare_tables(uint64_t ports) {
+bool lockstep_interpreter::compare_tables(uint64_t ports) {
     mismatch_.clear();
     const auto compare = [this](const char *query, int32_t port, int32_t router_value, int32_t model_value) {
         if (router_value != model_value) {
@@ -538,7 +539,7 @@ bool Interpreter::compare_tables(uint64_t ports) {
     return mismatch_.empty();
 }
 
-void Interpreter::record_stats(const Op &op, bool was_initialised) {
+void lockstep_interpreter::record_stats(const operation &op, bool was_initialised) {
     if (stats_ == nullptr) {
         return;
     }
@@ -549,23 +550,23 @@ void Interpreter::record_stats(const Op &op, bool was_initialised) {
     // Failure codes are small; a query may answer any stored type.
     const size_t bucket = code <= 0 && code >= -4 ? static_cast<size_t>(-code) : SIZE_MAX;
     switch (op.kind) {
-        case OpKind::kCreate:
+        case op_kind::create:
             stats_->creates_ok += code >= 0 ? 1 : 0;
             stats_->creates_exhausted += code < 0 && was_initialised ? 1 : 0;
             break;
-        case OpKind::kAddHandler:
+        case op_kind::add_handler:
             if (bucket < stats_->add_results.size()) {
                 ++stats_->add_results[bucket];
             }
             break;
-        case OpKind::kRemoveHandler:
+        case op_kind::remove_handler:
             if (bucket < stats_->remove_results.size()) {
                 ++stats_->remove_results[bucket];
             }
             break;
-        case OpKind::kSendSensor:
-        case OpKind::kSendStatus:
-        case OpKind::kSendControl:
+        case op_kind::send_sensor:
+        case op_kind::send_status:
+        case op_kind::send_control:
             if (bucket < stats_->send_results.size()) {
                 ++stats_->send_results[bucket];
             }
@@ -579,7 +580,7 @@ void Interpreter::record_stats(const Op &op, bool was_initialised) {
     }
 }
 
-std::string Stats::to_string() const {
+std::string run_stats::to_string() const {
     std::ostringstream out;
     const auto percent = [](uint64_t part, uint64_t whole) {
         std::ostringstream text;
@@ -591,8 +592,8 @@ std::string Stats::to_string() const {
     out << "operations: " << operations << " in " << sequences << " sequences, " << while_uninitialised
         << " while uninitialised\n";
     out << "by kind:";
-    for (int kind = 0; kind < kOpKindCount; ++kind) {
-        out << (kind % 4 == 0 ? "\n  " : "  ") << op_kind_name(static_cast<OpKind>(kind)) << " "
+    for (int kind = 0; kind < op_kind_count; ++kind) {
+        out << (kind % 4 == 0 ? "\n  " : "  ") << op_kind_name(static_cast<op_kind>(kind)) << " "
             << by_kind[static_cast<size_t>(kind)] << " (" << percent(by_kind[static_cast<size_t>(kind)], operations)
             << ")";
     }
@@ -609,8 +610,8 @@ std::string Stats::to_string() const {
         << " nested in a handler, " << deliveries_cut_short << " cut short, " << deliveries_extended
         << " extended), handler calls: " << handler_calls << "\n";
     out << "reactions carried out:";
-    for (int kind = 1; kind < kReactionKindCount; ++kind) {
-        out << " " << reaction_kind_name(static_cast<ReactionKind>(kind)) << ":"
+    for (int kind = 1; kind < reaction_kind_count; ++kind) {
+        out << " " << reaction_kind_name(static_cast<reaction_kind>(kind)) << ":"
             << reactions[static_cast<size_t>(kind)];
     }
     out << "\n";
@@ -619,12 +620,12 @@ std::string Stats::to_string() const {
 
 // ---- Whole sequences -------------------------------------------------------------
 
-RunOutcome run_sequence(const std::vector<Op> &ops, Stats *stats, TableCheck check) {
-    Interpreter interpreter;
+run_outcome run_sequence(const std::vector<operation> &ops, run_stats *stats, table_check check) {
+    lockstep_interpreter interpreter;
     interpreter.set_stats(stats);
     interpreter.set_table_check(check);
     interpreter.begin();
-    RunOutcome outcome;
+    run_outcome outcome;
     for (size_t index = 0; index < ops.size(); ++index) {
         if (!interpreter.step(ops[index])) {
             outcome.failed = true;
@@ -643,18 +644,18 @@ RunOutcome run_sequence(const std::vector<Op> &ops, Stats *stats, TableCheck che
 
 namespace {
 
-bool still_fails(const std::vector<Op> &ops) {
+bool still_fails(const std::vector<operation> &ops) {
     return run_sequence(ops).failed;
 }
 
 // Drops ever smaller runs of operations while the sequence keeps failing.
-void drop_operations(std::vector<Op> &ops) {
+void drop_operations(std::vector<operation> &ops) {
     for (size_t chunk = ops.size() / 2; chunk >= 1; chunk /= 2) {
         bool dropped_any = true;
         while (dropped_any) {
             dropped_any = false;
             for (size_t start = 0; start < ops.size();) {
-                std::vector<Op> candidate(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(start));
+                std::vector<operation> candidate(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(start));
                 const size_t end = std::min(ops.size(), start + chunk);
                 candidate.insert(candidate.end(), ops.begin() + static_cast<std::ptrdiff_t>(end), ops.end());
                 if (!candidate.empty() && still_fails(candidate)) {
@@ -670,14 +671,14 @@ void drop_operations(std::vector<Op> &ops) {
 
 // Drops the reactions that the failure does not need and lowers the budgets
 // of the others.
-void drop_reactions(std::vector<Op> &ops) {
-    for (Op &op : ops) {
-        for (Reaction &reaction : op.reactions) {
-            if (reaction.kind == ReactionKind::kNone) {
+void drop_reactions(std::vector<operation> &ops) {
+    for (operation &op : ops) {
+        for (handler_reaction &reaction : op.reactions) {
+            if (reaction.kind == reaction_kind::none) {
                 continue;
             }
-            const Reaction kept = reaction;
-            reaction.kind = ReactionKind::kNone;
+            const handler_reaction kept = reaction;
+            reaction.kind = reaction_kind::none;
             if (still_fails(ops)) {
                 continue;
             }
@@ -695,8 +696,8 @@ void drop_reactions(std::vector<Op> &ops) {
 
 }  // namespace
 
-std::vector<Op> shrink(std::vector<Op> ops) {
-    const RunOutcome outcome = run_sequence(ops);
+std::vector<operation> shrink(std::vector<operation> ops) {
+    const run_outcome outcome = run_sequence(ops);
     if (!outcome.failed) {
         return ops;
     }
@@ -706,19 +707,19 @@ std::vector<Op> shrink(std::vector<Op> ops) {
     return ops;
 }
 
-std::string listing(const std::vector<Op> &ops) {
+std::string listing(const std::vector<operation> &ops) {
     std::ostringstream out;
-    Interpreter interpreter;
+    lockstep_interpreter interpreter;
     interpreter.begin();
     for (size_t index = 0; index < ops.size(); ++index) {
         const bool agreed = interpreter.step(ops[index]);
         out << "  " << (index + 1) << ". " << describe(ops[index]);
-        if (interpreter.last_result().kind != Result::Kind::kNone) {
+        if (interpreter.last_result().kind != op_result::result_kind::none) {
             out << "  -> " << interpreter.last_result().to_string();
         }
         out << "\n";
         if (agreed) {
-            for (const Event &event : interpreter.last_events()) {
+            for (const delivery_event &event : interpreter.last_events()) {
                 out << "       " << event.to_string() << "\n";
             }
         } else {

@@ -18,42 +18,42 @@
 namespace quorvel_model {
 
 // What an operation returned: nothing, a code, or a channel text.
-struct Result {
-    enum class Kind : uint8_t { kNone, kCode, kText };
-    Kind kind = Kind::kNone;
+struct op_result {
+    enum class result_kind : uint8_t { none, code, text };
+    result_kind kind = result_kind::none;
     int32_t code = 0;
     bool text_null = false;
     std::string text;
 
-    bool operator==(const Result &other) const;
-    bool operator!=(const Result &other) const {
+    bool operator==(const op_result &other) const;
+    bool operator!=(const op_result &other) const {
         return !(*this == other);
     }
     std::string to_string() const;
 };
 
 // One handler call during a send, or the reaction a handler carried out.
-struct Event {
-    enum class Kind : uint8_t { kCall, kReaction };
-    Kind kind = Kind::kCall;
+struct delivery_event {
+    enum class event_kind : uint8_t { call, reaction };
+    event_kind kind = event_kind::call;
     int depth = 0;  // 1 for the operation's own send, 2 for a send nested in it
-    HandlerId handler = 0;
+    handler_id handler = 0;
     uint32_t port = 0;
     const void *data = nullptr;
     size_t len = 0;
-    ReactionKind reaction = ReactionKind::kNone;
+    reaction_kind reaction = reaction_kind::none;
     int32_t result = 0;
 
-    bool operator==(const Event &other) const;
+    bool operator==(const delivery_event &other) const;
     std::string to_string() const;
 };
 
 // Counts of what the model saw, to check that random runs reach the states
 // worth testing.
-struct Stats {
+struct run_stats {
     uint64_t operations = 0;
     uint64_t sequences = 0;
-    std::array<uint64_t, kOpKindCount> by_kind{};
+    std::array<uint64_t, op_kind_count> by_kind{};
     uint64_t while_uninitialised = 0;
     std::array<uint64_t, 5> send_results{};    // indexed by -result
     std::array<uint64_t, 5> add_results{};     // indexed by -result
@@ -70,78 +70,79 @@ struct Stats {
     uint64_t deliveries_cut_short = 0;  // fewer calls than handlers at the start
     uint64_t deliveries_extended = 0;   // more calls than handlers at the start
     uint64_t handler_calls = 0;
-    std::array<uint64_t, kReactionKindCount> reactions{};
+    std::array<uint64_t, reaction_kind_count> reactions{};
 
     std::string to_string() const;
 };
 
-class Side;
+class side;
 
 // How much of the port table (type and handler count of every port) is
 // compared besides the results and the handler calls.
-enum class TableCheck : uint8_t {
-    kEveryPort,     // all 64 ports after every step
-    kTouchedPorts,  // after a step the ports it named; all 64 in finish()
+enum class table_check : uint8_t {
+    every_port,     // all 64 ports after every step
+    touched_ports,  // after a step the ports it named; all 64 in finish()
 };
 
-class Interpreter {
+class lockstep_interpreter {
 public:
-    Interpreter();
-    ~Interpreter();
-    Interpreter(const Interpreter &) = delete;
-    Interpreter &operator=(const Interpreter &) = delete;
+    lockstep_interpreter();
+    ~lockstep_interpreter();
+    lockstep_interpreter(const lockstep_interpreter &) = delete;
+    lockstep_interpreter &operator=(const lockstep_interpreter &) = delete;
 
     // Resets the router and a fresh model: both uninitialised and empty.
     void begin();
 
     // Applies op to both; false when they disagree, see mismatch().
-    bool step(const Op &op);
+    bool step(const operation &op);
 
     // Compares the whole table once more; false when it differs.
     bool finish();
 
-    const RouterModel &model() const;
-    const Result &last_result() const {
+    const router_model &model() const;
+    const op_result &last_result() const {
         return model_result_;
     }
-    const std::vector<Event> &last_events() const;
+    const std::vector<delivery_event> &last_events() const;
     const std::string &mismatch() const {
         return mismatch_;
     }
-    void set_stats(Stats *stats);
-    void set_table_check(TableCheck check) {
+    void set_stats(run_stats *stats);
+    void set_table_check(table_check check) {
         table_check_ = check;
     }
 
 private:
-    void record_stats(const Op &op, bool was_initialised);
+    void record_stats(const operation &op, bool was_initialised);
     bool compare_tables(uint64_t ports);
 
-    std::unique_ptr<Side> router_;
-    std::unique_ptr<Side> model_;
-    Result model_result_;
+    std::unique_ptr<side> router_;
+    std::unique_ptr<side> model_;
+    op_result model_result_;
     std::string mismatch_;
-    Stats *stats_ = nullptr;
-    TableCheck table_check_ = TableCheck::kEveryPort;
+    run_stats *stats_ = nullptr;
+    table_check table_check_ = table_check::every_port;
 };
 
-struct RunOutcome {
+struct run_outcome {
     bool failed = false;
     size_t failed_step = 0;  // index into the operations
     std::string detail;
 };
 
 // Runs ops from the start state and stops at the first difference.
-RunOutcome run_sequence(const std::vector<Op> &ops, Stats *stats = nullptr, TableCheck check = TableCheck::kEveryPort);
+run_outcome run_sequence(const std::vector<operation> &ops, run_stats *stats = nullptr,
+                         table_check check = table_check::every_port);
 
 // The shortest failing sequence found by dropping operations (and the
 // reactions of sends) from a failing one. It checks every port after every
 // step, which fails wherever a lighter check fails, and earlier.
-std::vector<Op> shrink(std::vector<Op> ops);
+std::vector<operation> shrink(std::vector<operation> ops);
 
 // Numbered listing of ops with the model's results, and the difference at
 // the failing step.
-std::string listing(const std::vector<Op> &ops);
+std::string listing(const std::vector<operation> &ops);
 
 }  // namespace quorvel_model
 

@@ -6,114 +6,114 @@
 namespace quorvel_model {
 
 const unsigned char *data_buffer() {
-    static const unsigned char buffer[kDataBufferSize] = {};
+    static const unsigned char buffer[data_buffer_size] = {};
     return buffer;
 }
 
-bool is_send(OpKind kind) {
-    return kind == OpKind::kSendSensor || kind == OpKind::kSendStatus || kind == OpKind::kSendControl;
+bool is_send(op_kind kind) {
+    return kind == op_kind::send_sensor || kind == op_kind::send_status || kind == op_kind::send_control;
 }
 
-int32_t send_channel(OpKind kind) {
+int32_t send_channel(op_kind kind) {
     switch (kind) {
-        case OpKind::kSendStatus:
+        case op_kind::send_status:
             return 1;
-        case OpKind::kSendControl:
+        case op_kind::send_control:
             return 2;
         default:
             return 0;
     }
 }
 
-const void *op_data(const Op &op) {
+const void *op_data(const operation &op) {
     return op.null_data ? nullptr : data_buffer() + op.data_offset;
 }
 
-const char *op_kind_name(OpKind kind) {
+const char *op_kind_name(op_kind kind) {
     switch (kind) {
-        case OpKind::kInit:
+        case op_kind::init:
             return "init";
-        case OpKind::kReset:
+        case op_kind::reset:
             return "reset";
-        case OpKind::kCreate:
+        case op_kind::create:
             return "create";
-        case OpKind::kDelete:
+        case op_kind::delete_port:
             return "delete";
-        case OpKind::kSetType:
+        case op_kind::set_type:
             return "set_type";
-        case OpKind::kGetType:
+        case op_kind::get_type:
             return "get_type";
-        case OpKind::kHandlerCount:
+        case op_kind::handler_count:
             return "handler_count";
-        case OpKind::kAddHandler:
+        case op_kind::add_handler:
             return "add_handler";
-        case OpKind::kRemoveHandler:
+        case op_kind::remove_handler:
             return "remove_handler";
-        case OpKind::kClearHandlers:
+        case op_kind::clear_handlers:
             return "clear_handlers";
-        case OpKind::kSendSensor:
+        case op_kind::send_sensor:
             return "send_sensor";
-        case OpKind::kSendStatus:
+        case op_kind::send_status:
             return "send_status";
-        case OpKind::kSendControl:
+        case op_kind::send_control:
             return "send_control";
-        case OpKind::kChannelCount:
+        case op_kind::channel_count:
             return "channel_count";
-        case OpKind::kChannelName:
+        case op_kind::channel_name:
             return "channel_name";
-        case OpKind::kChannelDesc:
+        case op_kind::channel_desc:
             return "channel_desc";
     }
     return "?";
 }
 
-const char *reaction_kind_name(ReactionKind kind) {
+const char *reaction_kind_name(reaction_kind kind) {
     switch (kind) {
-        case ReactionKind::kNone:
+        case reaction_kind::none:
             return "none";
-        case ReactionKind::kAddHandler:
+        case reaction_kind::add_handler:
             return "add_handler";
-        case ReactionKind::kRemoveHandler:
+        case reaction_kind::remove_handler:
             return "remove_handler";
-        case ReactionKind::kClearHandlers:
+        case reaction_kind::clear_handlers:
             return "clear_handlers";
-        case ReactionKind::kDelete:
+        case reaction_kind::delete_port:
             return "delete";
-        case ReactionKind::kSetType:
+        case reaction_kind::set_type:
             return "set_type";
-        case ReactionKind::kCreate:
+        case reaction_kind::create:
             return "create";
-        case ReactionKind::kReset:
+        case reaction_kind::reset:
             return "reset";
-        case ReactionKind::kResetInit:
+        case reaction_kind::reset_init:
             return "reset+init";
-        case ReactionKind::kSend:
+        case reaction_kind::sends:
             return "send";
     }
     return "?";
 }
 
-std::string handler_name(HandlerId handler) {
-    return handler == kNullHandler ? std::string("null") : "h" + std::to_string(handler);
+std::string handler_name(handler_id handler) {
+    return handler == null_handler ? std::string("null") : "h" + std::to_string(handler);
 }
 
-std::string describe(const Reaction &reaction) {
+std::string describe(const handler_reaction &reaction) {
     std::ostringstream out;
     out << reaction_kind_name(reaction.kind);
     const std::string port = reaction.own_port ? std::string("own") : std::to_string(reaction.port);
     switch (reaction.kind) {
-        case ReactionKind::kAddHandler:
-        case ReactionKind::kRemoveHandler:
+        case reaction_kind::add_handler:
+        case reaction_kind::remove_handler:
             out << "(" << port << ", " << handler_name(reaction.handler) << ")";
             break;
-        case ReactionKind::kClearHandlers:
-        case ReactionKind::kDelete:
+        case reaction_kind::clear_handlers:
+        case reaction_kind::delete_port:
             out << "(" << port << ")";
             break;
-        case ReactionKind::kSetType:
+        case reaction_kind::set_type:
             out << "(" << port << ", type=" << reaction.value << ")";
             break;
-        case ReactionKind::kSend:
+        case reaction_kind::sends:
             out << "(channel=" << reaction.value << ", " << port << ")";
             break;
         default:
@@ -123,26 +123,26 @@ std::string describe(const Reaction &reaction) {
     return out.str();
 }
 
-std::string describe(const Op &op) {
+std::string describe(const operation &op) {
     std::ostringstream out;
     out << op_kind_name(op.kind);
     switch (op.kind) {
-        case OpKind::kDelete:
-        case OpKind::kGetType:
-        case OpKind::kHandlerCount:
-        case OpKind::kClearHandlers:
+        case op_kind::delete_port:
+        case op_kind::get_type:
+        case op_kind::handler_count:
+        case op_kind::clear_handlers:
             out << " port=" << op.port;
             break;
-        case OpKind::kSetType:
+        case op_kind::set_type:
             out << " port=" << op.port << " type=" << op.value;
             break;
-        case OpKind::kAddHandler:
-        case OpKind::kRemoveHandler:
+        case op_kind::add_handler:
+        case op_kind::remove_handler:
             out << " port=" << op.port << " handler=" << handler_name(op.handler);
             break;
-        case OpKind::kSendSensor:
-        case OpKind::kSendStatus:
-        case OpKind::kSendControl:
+        case op_kind::send_sensor:
+        case op_kind::send_status:
+        case op_kind::send_control:
             out << " port=" << op.send_port;
             if (op.send_port >= 0x80000000U) {
                 out << " (0x" << std::hex << op.send_port << std::dec << ")";
@@ -154,14 +154,14 @@ std::string describe(const Op &op) {
             }
             out << " len=" << op.len;
             for (size_t handler = 0; handler < op.reactions.size(); ++handler) {
-                if (op.reactions[handler].kind != ReactionKind::kNone) {
-                    out << " | " << handler_name(static_cast<HandlerId>(handler)) << ": "
+                if (op.reactions[handler].kind != reaction_kind::none) {
+                    out << " | " << handler_name(static_cast<handler_id>(handler)) << ": "
                         << describe(op.reactions[handler]);
                 }
             }
             break;
-        case OpKind::kChannelName:
-        case OpKind::kChannelDesc:
+        case op_kind::channel_name:
+        case op_kind::channel_desc:
             out << " id=" << op.value;
             break;
         default:

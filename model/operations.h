@@ -14,79 +14,79 @@
 namespace quorvel_model {
 
 // Number of distinct handler functions the interpreter can register.
-constexpr int kHandlerPoolSize = 8;
+constexpr int handler_pool_size = 8;
 
 // Sends point their data into this buffer (or pass null); handlers never read
 // it, so lengths far beyond its size are fine.
-constexpr size_t kDataBufferSize = 32;
+constexpr size_t data_buffer_size = 32;
 const unsigned char *data_buffer();
 
-enum class OpKind : uint8_t {
-    kInit,
-    kReset,
-    kCreate,
-    kDelete,
-    kSetType,
-    kGetType,
-    kHandlerCount,
-    kAddHandler,
-    kRemoveHandler,
-    kClearHandlers,
-    kSendSensor,
-    kSendStatus,
-    kSendControl,
-    kChannelCount,
-    kChannelName,
-    kChannelDesc,
+enum class op_kind : uint8_t {
+    init,
+    reset,
+    create,
+    delete_port,
+    set_type,
+    get_type,
+    handler_count,
+    add_handler,
+    remove_handler,
+    clear_handlers,
+    send_sensor,
+    send_status,
+    send_control,
+    channel_count,
+    channel_name,
+    channel_desc,
 };
-constexpr int kOpKindCount = static_cast<int>(OpKind::kChannelDesc) + 1;
+constexpr int op_kind_count = static_cast<int>(op_kind::channel_desc) + 1;
 
-enum class ReactionKind : uint8_t {
-    kNone,
-    kAddHandler,
-    kRemoveHandler,
-    kClearHandlers,
-    kDelete,
-    kSetType,
-    kCreate,
-    kReset,
-    kResetInit,
-    kSend,  // a nested send with the same data and length
+enum class reaction_kind : uint8_t {
+    none,
+    add_handler,
+    remove_handler,
+    clear_handlers,
+    delete_port,
+    set_type,
+    create,
+    reset,
+    reset_init,
+    sends,  // a nested send with the same data and length
 };
-constexpr int kReactionKindCount = static_cast<int>(ReactionKind::kSend) + 1;
+constexpr int reaction_kind_count = static_cast<int>(reaction_kind::sends) + 1;
 
 // What one pool handler does each time it is called, while budget lasts.
-struct Reaction {
-    ReactionKind kind = ReactionKind::kNone;
+struct handler_reaction {
+    reaction_kind kind = reaction_kind::none;
     bool own_port = true;  // act on the port the handler was called with
     int32_t port = 0;      // otherwise on this one
-    HandlerId handler = 0;
-    int32_t value = 0;  // the type for kSetType, the channel for kSend
+    handler_id handler = 0;
+    int32_t value = 0;  // the type for set_type, the channel for sends
     int budget = 1;     // calls that still carry out the reaction
 };
 
-struct Op {
-    OpKind kind = OpKind::kInit;
+struct operation {
+    op_kind kind = op_kind::init;
     int32_t port = 0;  // signed id for port operations
     uint32_t send_port = 0;
     int32_t value = 0;  // type for set_type, channel id for the catalogue
-    HandlerId handler = 0;
+    handler_id handler = 0;
     bool null_data = false;
     size_t data_offset = 0;  // into data_buffer()
     size_t len = 0;
-    // Per pool handler, indexed by HandlerId; only sends use it.
-    std::vector<Reaction> reactions;
+    // Per pool handler, indexed by handler_id; only sends use it.
+    std::vector<handler_reaction> reactions;
 };
 
-bool is_send(OpKind kind);
-int32_t send_channel(OpKind kind);
-const void *op_data(const Op &op);
+bool is_send(op_kind kind);
+int32_t send_channel(op_kind kind);
+const void *op_data(const operation &op);
 
-std::string describe(const Op &op);
-std::string describe(const Reaction &reaction);
-const char *op_kind_name(OpKind kind);
-const char *reaction_kind_name(ReactionKind kind);
-std::string handler_name(HandlerId handler);
+std::string describe(const operation &op);
+std::string describe(const handler_reaction &reaction);
+const char *op_kind_name(op_kind kind);
+const char *reaction_kind_name(reaction_kind kind);
+std::string handler_name(handler_id handler);
 
 }  // namespace quorvel_model
 

@@ -13,20 +13,20 @@
 
 namespace quorvel_model {
 
-// Handlers are named by their index in the interpreter's pool; kNullHandler
+// Handlers are named by their index in the interpreter's pool; null_handler
 // stands for a null function pointer.
-using HandlerId = int;
-constexpr HandlerId kNullHandler = -1;
+using handler_id = int;
+constexpr handler_id null_handler = -1;
 
-constexpr int kMaxPorts = 64;
-constexpr int kMaxHandlers = 4;
-constexpr int kChannelCount = 3;
+constexpr int max_ports = 64;
+constexpr int max_handlers = 4;
+constexpr int channel_total = 3;
 
-class RouterModel {
+class router_model {
 public:
     // Called once per handler call of a delivery, before the next slot is
     // looked at, so that it may change the model like a real handler would.
-    using CallHandler = std::function<void(HandlerId handler, uint32_t port, const void *data, size_t len)>;
+    using call_handler = std::function<void(handler_id handler, uint32_t port, const void *data, size_t len)>;
 
     void init();
     void reset();
@@ -35,10 +35,10 @@ public:
     void port_set_type(int32_t port, int32_t type);
     int32_t port_get_type(int32_t port) const;
     int32_t port_handler_count(int32_t port) const;
-    int32_t port_add_handler(int32_t port, HandlerId handler);
-    int32_t port_remove_handler(int32_t port, HandlerId handler);
+    int32_t port_add_handler(int32_t port, handler_id handler);
+    int32_t port_remove_handler(int32_t port, handler_id handler);
     void port_clear_handlers(int32_t port);
-    int32_t send(int32_t channel, uint32_t port, const void *data, size_t len, const CallHandler &call);
+    int32_t send(int32_t channel, uint32_t port, const void *data, size_t len, const call_handler &call);
 
     static int32_t channel_count();
     static const char *channel_name(int32_t channel);
@@ -54,29 +54,29 @@ public:
     int32_t type_of(int port) const {
         return ports_[static_cast<size_t>(port)].type;
     }
-    const std::vector<HandlerId> &handlers_of(int port) const {
+    const std::vector<handler_id> &handlers_of(int port) const {
         return ports_[static_cast<size_t>(port)].handlers;
     }
 
 private:
-    struct Port {
+    struct model_port {
         bool in_use = false;
         int32_t type = 0;
         // Registered handlers in slot order; size() is the handler count.
-        std::vector<HandlerId> handlers;
+        std::vector<handler_id> handlers;
     };
 
     // The validity rule shared by every port operation except delete.
     bool valid(int32_t port) const;
-    Port &entry(int32_t port) {
+    model_port &entry(int32_t port) {
         return ports_[static_cast<size_t>(port)];
     }
-    const Port &entry(int32_t port) const {
+    const model_port &entry(int32_t port) const {
         return ports_[static_cast<size_t>(port)];
     }
 
     bool initialized_ = false;
-    std::array<Port, kMaxPorts> ports_{};
+    std::array<model_port, max_ports> ports_{};
 };
 
 }  // namespace quorvel_model

@@ -225,18 +225,18 @@ QUORVEL_COLD int32_t send_refused(uint32_t port, const void *data, size_t len, i
 
 // The way from a send to send_refused(): the channel is set up here, out of
 // line, so that the send's refusal branch is a bare jump.
-template <int32_t channel>
+template <int32_t Channel>
 QUORVEL_COLD int32_t send_refused_on(uint32_t port, const void *data, size_t len) {
-    return send_refused(port, data, len, channel);
+    return send_refused(port, data, len, Channel);
 }
 
 // One body for the three typed sends; each inlines it with its channel id.
-template <int32_t channel>
+template <int32_t Channel>
 int32_t send_on(uint32_t port, const void *data, size_t len) {
-    if (QUORVEL_LIKELY(port < QUORVEL_MAX_PORTS && ports[port].ready == ready_code(channel))) {
+    if (QUORVEL_LIKELY(port < QUORVEL_MAX_PORTS && ports[port].ready == ready_code(Channel))) {
         return deliver(port, data, len, ports[port]);
     }
-    return send_refused_on<channel>(port, data, len);
+    return send_refused_on<Channel>(port, data, len);
 }
 
 #undef QUORVEL_LIKELY

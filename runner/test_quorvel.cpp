@@ -29,12 +29,12 @@ int _h_cnt;
 int _rx_s;
 int _rx_t;
 
-constexpr int32_t kTrackedPorts = 16;
+constexpr int32_t tracked_ports = 16;
 
 // Ports a check created, deleted when the check ends. Ids past the 16th are
 // dropped and stay allocated.
 struct port_tracker {
-    int32_t ids[kTrackedPorts];
+    int32_t ids[tracked_ports];
     int32_t count;
 };
 
@@ -43,8 +43,8 @@ struct port_tracker {
 class check_scope {
 public:
     explicit check_scope(const char *function_name) {
-        static constexpr size_t kPrefix = sizeof("test_") - 1;
-        _cur_name = function_name + kPrefix;
+        static constexpr size_t prefix = sizeof("test_") - 1;
+        _cur_name = function_name + prefix;
         _err = 0;
     }
     check_scope(const check_scope &) = delete;
@@ -65,7 +65,7 @@ public:
     }
 
     void track(int32_t id) {
-        if (tracker_.count < kTrackedPorts) {
+        if (tracker_.count < tracked_ports) {
             tracker_.ids[tracker_.count] = id;
             ++tracker_.count;
         }

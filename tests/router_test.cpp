@@ -43,10 +43,10 @@ std::ostream &operator<<(std::ostream &out, const call &c) {
     return out << "{probe " << c.probe << ", port " << c.port << ", data " << c.data << ", len " << c.len << "}";
 }
 
-constexpr int kProbes = 6;
+constexpr int probe_count = 6;
 std::vector<call> calls;
 // What each probe does after recording its call; empty means nothing.
-std::array<std::function<void()>, kProbes> actions;
+std::array<std::function<void()>, probe_count> actions;
 
 template <int N>
 void probe(uint32_t port, const void *data, size_t len) {
@@ -57,7 +57,8 @@ void probe(uint32_t port, const void *data, size_t len) {
 }
 
 // Distinct functions: the router tells handlers apart by address.
-constexpr std::array<quorvel_handler_fn, kProbes> kProbe = {probe<0>, probe<1>, probe<2>, probe<3>, probe<4>, probe<5>};
+constexpr std::array<quorvel_handler_fn, probe_count> probe_handlers = {probe<0>, probe<1>, probe<2>,
+                                                                        probe<3>, probe<4>, probe<5>};
 
 std::vector<int> probes_called() {
     std::vector<int> order;
@@ -69,7 +70,7 @@ std::vector<int> probes_called() {
 }
 
 using send_fn = int32_t (*)(uint32_t, const void *, size_t);
-constexpr std::array<send_fn, QUORVEL_CHANNEL_COUNT> kSend = {quorvel_send_sensor, quorvel_send_status,
+constexpr std::array<send_fn, QUORVEL_CHANNEL_COUNT> sends = {quorvel_send_sensor, quorvel_send_status,
                                                               quorvel_send_control};
 
 void clear_probes() {
@@ -98,7 +99,7 @@ protected:
         EXPECT_GE(port, 0);
         quorvel_port_set_type(port, channel);
         for (int p : probes) {
-            EXPECT_EQ(quorvel_port_add_handler(port, kProbe[p]), 0);
+            EXPECT_EQ(quorvel_port_add_handler(port, probe_handlers[p]), 0);
         }
         return port;
     }
@@ -130,8 +131,8 @@ TEST_F(Uninitialised, EveryPortOperationFailsOrDoesNothing) {
         SCOPED_TRACE(id);
         EXPECT_EQ(quorvel_port_get_type(id), QUORVEL_CHANNEL_NONE);
         EXPECT_EQ(quorvel_port_handler_count(id), QUORVEL_INVALID);
-        EXPECT_EQ(quorvel_port_add_handler(id, kProbe[0]), QUORVEL_ADD_BAD_PORT);
-        EXPECT_EQ(quorvel_port_remove_handler(id, kProbe[0]), QUORVEL_REMOVE_BAD_PORT);
+        EXPECT_EQ(quorvel_port_add_handler(id, probe_handlers[0]), QUORVEL_ADD_BAD_PORT);
+        EXPECT_EQ(quorvel_port_remove_handler(id, probe_handlers[0]), QUORVEL_REMOVE_BAD_PORT);
         quorvel_port_set_type(id, QUORVEL_CHANNEL_SENSOR);
         quorvel_port_clear_handlers(id);
         quorvel_port_delete(id);
@@ -144,7 +145,7 @@ TEST_F(Uninitialised, EveryPortOperationFailsOrDoesNothing) {
 }
 
 TEST_F(Uninitialised, EverySendAnswersMinusOneWhateverItsArguments) {
-    for (send_fn send : kSend) {
+    for (send_fn send : sends) {
         for (uint32_t id : {0U, 63U, 64U, 999U, UINT32_MAX}) {
             EXPECT_EQ(send(id, "d", 1), QUORVEL_SEND_UNINITIALISED) << "port " << id;
             EXPECT_EQ(send(id, nullptr, 0), QUORVEL_SEND_UNINITIALISED) << "port " << id;
@@ -156,7 +157,7 @@ TEST_F(Uninitialised, ResetAfterUseBehavesLikeNeverInitialised) {
     quorvel_init();
     const int32_t port = quorvel_port_create();
     quorvel_port_set_type(port, QUORVEL_CHANNEL_SENSOR);
-    ASSERT_EQ(quorvel_port_add_handler(port, kProbe[0]), 0);
+    ASSERT_EQ(quorvel_port_add_handler(port, probe_handlers[0]), 0);
 
     quorvel_reset();
     EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "d", 1), QUORVEL_SEND_UNINITIALISED);
@@ -249,8 +250,8 @@ TEST_F(Router, ReusedEntryStartsUnboundWithNoHandlers) {
     // The old handlers are unreachable: not called, not found, not duplicates.
     quorvel_port_set_type(port, QUORVEL_CHANNEL_SENSOR);
     EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "d", 1), QUORVEL_SEND_NO_HANDLER);
-    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[0]), QUORVEL_REMOVE_NOT_FOUND);
-    EXPECT_EQ(quorvel_port_add_handler(port, kProbe[2]), 0);
+    EXPECT_EQ(quorvel_port_remove_handler(port, probe_handlers[0]), QUORVEL_REMOVE_NOT_FOUND);
+    EXPECT_EQ(quorvel_port_add_handler(port, probe_handlers[2]), 0);
     EXPECT_EQ(delivery_order(port), (std::vector<int>{2}));
 }
 
@@ -262,7 +263,7 @@ TEST_F(Router, SetTypeStoresAnyValueAndSendsAnswerMinusThreeForNonChannels) {
     }
     for (int32_t type : {-1, 3, 7, -2}) {
         quorvel_port_set_type(port, type);
-        for (send_fn send : kSend) {
+        for (send_fn send : sends) {
             EXPECT_EQ(send(static_cast<uint32_t>(port), "d", 1), QUORVEL_SEND_WRONG_CHANNEL) << "type " << type;
         }
     }
@@ -285,8 +286,8 @@ TEST_F(Router, QueriesAnswerMinusOneForInvalidIds) {
         SCOPED_TRACE(id);
         EXPECT_EQ(quorvel_port_get_type(id), QUORVEL_CHANNEL_NONE);
         EXPECT_EQ(quorvel_port_handler_count(id), QUORVEL_INVALID);
-        EXPECT_EQ(quorvel_port_add_handler(id, kProbe[0]), QUORVEL_ADD_BAD_PORT);
-        EXPECT_EQ(quorvel_port_remove_handler(id, kProbe[0]), QUORVEL_REMOVE_BAD_PORT);
+        EXPECT_EQ(quorvel_port_add_handler(id, probe_handlers[0]), QUORVEL_ADD_BAD_PORT);
+        EXPECT_EQ(quorvel_port_remove_handler(id, probe_handlers[0]), QUORVEL_REMOVE_BAD_PORT);
     }
 }
 
@@ -306,10 +307,10 @@ TEST_P(AddHandler, AnswersTheFirstFailingTest) {
     const add_case &c = GetParam();
     const int32_t port = quorvel_port_create();
     for (int p = 0; p < c.handlers_before; ++p) {
-        ASSERT_EQ(quorvel_port_add_handler(port, kProbe[p]), 0);
+        ASSERT_EQ(quorvel_port_add_handler(port, probe_handlers[p]), 0);
     }
     const int32_t target = c.port_offset == 0 ? port : c.port_offset;
-    const quorvel_handler_fn handler = c.probe < 0 ? nullptr : kProbe[c.probe];
+    const quorvel_handler_fn handler = c.probe < 0 ? nullptr : probe_handlers[c.probe];
     EXPECT_EQ(quorvel_port_add_handler(target, handler), c.expected);
 
     const int expected_count = c.handlers_before + (c.expected == 0 ? 1 : 0);
@@ -330,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(ResultCodes, AddHandler,
 
 TEST_F(Router, RemoveAnswersMinusTwoForAHandlerNotRegistered) {
     const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {0, 1});
-    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[2]), QUORVEL_REMOVE_NOT_FOUND);
+    EXPECT_EQ(quorvel_port_remove_handler(port, probe_handlers[2]), QUORVEL_REMOVE_NOT_FOUND);
     EXPECT_EQ(quorvel_port_remove_handler(port, nullptr), QUORVEL_REMOVE_NOT_FOUND);
     EXPECT_EQ(quorvel_port_handler_count(port), 2);
     EXPECT_EQ(delivery_order(port), (std::vector<int>{0, 1}));
@@ -350,9 +351,9 @@ TEST_P(RemoveHandler, LastSlotFillsTheGap) {
     const removal_case &c = GetParam();
     const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {});
     for (int p : c.registered) {
-        ASSERT_EQ(quorvel_port_add_handler(port, kProbe[p]), 0);
+        ASSERT_EQ(quorvel_port_add_handler(port, probe_handlers[p]), 0);
     }
-    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[c.removed]), 0);
+    EXPECT_EQ(quorvel_port_remove_handler(port, probe_handlers[c.removed]), 0);
     EXPECT_EQ(quorvel_port_handler_count(port), static_cast<int32_t>(c.order_after.size()));
     EXPECT_EQ(delivery_order(port), c.order_after);
 }
@@ -369,11 +370,11 @@ INSTANTIATE_TEST_SUITE_P(SlotOrder, RemoveHandler,
 
 TEST_F(Router, ReaddingAfterRemovalAppends) {
     const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {0, 1, 2});
-    ASSERT_EQ(quorvel_port_remove_handler(port, kProbe[2]), 0);
-    ASSERT_EQ(quorvel_port_add_handler(port, kProbe[2]), 0);
+    ASSERT_EQ(quorvel_port_remove_handler(port, probe_handlers[2]), 0);
+    ASSERT_EQ(quorvel_port_add_handler(port, probe_handlers[2]), 0);
     EXPECT_EQ(delivery_order(port), (std::vector<int>{0, 1, 2}));
-    ASSERT_EQ(quorvel_port_remove_handler(port, kProbe[0]), 0);
-    ASSERT_EQ(quorvel_port_add_handler(port, kProbe[0]), 0);
+    ASSERT_EQ(quorvel_port_remove_handler(port, probe_handlers[0]), 0);
+    ASSERT_EQ(quorvel_port_add_handler(port, probe_handlers[0]), 0);
     EXPECT_EQ(delivery_order(port), (std::vector<int>{2, 1, 0}));
 }
 
@@ -382,9 +383,9 @@ TEST_F(Router, ClearForgetsEveryHandler) {
     quorvel_port_clear_handlers(port);
     EXPECT_EQ(quorvel_port_handler_count(port), 0);
     EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "d", 1), QUORVEL_SEND_NO_HANDLER);
-    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[0]), QUORVEL_REMOVE_NOT_FOUND);
-    EXPECT_EQ(quorvel_port_add_handler(port, kProbe[1]), 0);
-    EXPECT_EQ(quorvel_port_add_handler(port, kProbe[0]), 0);
+    EXPECT_EQ(quorvel_port_remove_handler(port, probe_handlers[0]), QUORVEL_REMOVE_NOT_FOUND);
+    EXPECT_EQ(quorvel_port_add_handler(port, probe_handlers[1]), 0);
+    EXPECT_EQ(quorvel_port_add_handler(port, probe_handlers[0]), 0);
     EXPECT_EQ(delivery_order(port), (std::vector<int>{1, 0}));
     EXPECT_EQ(quorvel_port_get_type(port), QUORVEL_CHANNEL_SENSOR) << "clear leaves the type";
 }
@@ -400,7 +401,7 @@ TEST_F(Router, ClearOnInvalidIdsTouchesNoOtherPort) {
 TEST_F(Router, HandlerListsArePerPort) {
     const int32_t a = port_with(QUORVEL_CHANNEL_SENSOR, {0, 1});
     const int32_t b = port_with(QUORVEL_CHANNEL_SENSOR, {1, 0});
-    ASSERT_EQ(quorvel_port_remove_handler(a, kProbe[1]), 0);
+    ASSERT_EQ(quorvel_port_remove_handler(a, probe_handlers[1]), 0);
     EXPECT_EQ(delivery_order(a), (std::vector<int>{0}));
     EXPECT_EQ(delivery_order(b), (std::vector<int>{1, 0}));
 }
@@ -424,7 +425,7 @@ struct send_case {
     int32_t expected;
 };
 
-constexpr uint32_t kOwnPort = UINT32_MAX - 1;
+constexpr uint32_t created_port_id = UINT32_MAX - 1;
 
 class SendResult : public Router, public ::testing::WithParamInterface<send_case> {};
 
@@ -432,7 +433,7 @@ TEST_P(SendResult, AnswersTheFirstFailingTestAndCallsNoHandler) {
     const send_case &c = GetParam();
     const int32_t port = port_with(c.type, {});
     for (int p = 0; p < c.handlers; ++p) {
-        ASSERT_EQ(quorvel_port_add_handler(port, kProbe[p]), 0);
+        ASSERT_EQ(quorvel_port_add_handler(port, probe_handlers[p]), 0);
     }
     if (!c.allocated) {
         quorvel_port_delete(port);
@@ -440,7 +441,7 @@ TEST_P(SendResult, AnswersTheFirstFailingTestAndCallsNoHandler) {
     if (!c.initialised) {
         quorvel_reset();
     }
-    const uint32_t id = c.port_override == kOwnPort ? static_cast<uint32_t>(port) : c.port_override;
+    const uint32_t id = c.port_override == created_port_id ? static_cast<uint32_t>(port) : c.port_override;
     EXPECT_EQ(quorvel_send_sensor(id, "d", 1), c.expected);
     if (c.expected != 0) {
         EXPECT_TRUE(calls.empty());
@@ -452,7 +453,7 @@ TEST_P(SendResult, AnswersTheFirstFailingTestAndCallsNoHandler) {
 INSTANTIATE_TEST_SUITE_P(
     ResultCodes, SendResult,
     ::testing::Values(
-        send_case{"delivered", true, true, QUORVEL_CHANNEL_SENSOR, 2, kOwnPort, 0},
+        send_case{"delivered", true, true, QUORVEL_CHANNEL_SENSOR, 2, created_port_id, 0},
         send_case{"uninitialised_before_range", false, true, QUORVEL_CHANNEL_SENSOR, 1, 999,
                   QUORVEL_SEND_UNINITIALISED},
         send_case{"out_of_range", true, true, QUORVEL_CHANNEL_SENSOR, 1, 64, QUORVEL_SEND_BAD_PORT},
@@ -460,11 +461,13 @@ INSTANTIATE_TEST_SUITE_P(
                   QUORVEL_SEND_BAD_PORT},
         send_case{"sign_bit_id", true, true, QUORVEL_CHANNEL_SENSOR, 1, 0x80000000U, QUORVEL_SEND_BAD_PORT},
         send_case{"free_port", true, true, QUORVEL_CHANNEL_SENSOR, 1, 5, QUORVEL_SEND_BAD_PORT},
-        send_case{"deleted_before_type", true, false, QUORVEL_CHANNEL_STATUS, 1, kOwnPort, QUORVEL_SEND_BAD_PORT},
-        send_case{"wrong_channel", true, true, QUORVEL_CHANNEL_STATUS, 1, kOwnPort, QUORVEL_SEND_WRONG_CHANNEL},
-        send_case{"type_before_handlers", true, true, QUORVEL_CHANNEL_CONTROL, 0, kOwnPort, QUORVEL_SEND_WRONG_CHANNEL},
-        send_case{"unbound", true, true, -1, 2, kOwnPort, QUORVEL_SEND_WRONG_CHANNEL},
-        send_case{"no_handler", true, true, QUORVEL_CHANNEL_SENSOR, 0, kOwnPort, QUORVEL_SEND_NO_HANDLER}),
+        send_case{"deleted_before_type", true, false, QUORVEL_CHANNEL_STATUS, 1, created_port_id,
+                  QUORVEL_SEND_BAD_PORT},
+        send_case{"wrong_channel", true, true, QUORVEL_CHANNEL_STATUS, 1, created_port_id, QUORVEL_SEND_WRONG_CHANNEL},
+        send_case{"type_before_handlers", true, true, QUORVEL_CHANNEL_CONTROL, 0, created_port_id,
+                  QUORVEL_SEND_WRONG_CHANNEL},
+        send_case{"unbound", true, true, -1, 2, created_port_id, QUORVEL_SEND_WRONG_CHANNEL},
+        send_case{"no_handler", true, true, QUORVEL_CHANNEL_SENSOR, 0, created_port_id, QUORVEL_SEND_NO_HANDLER}),
     [](const ::testing::TestParamInfo<send_case> &info) { return std::string(info.param.name); });
 
 // Each send operation delivers only on its own channel.
@@ -474,7 +477,7 @@ TEST_F(Router, EachSendRequiresItsOwnChannel) {
         for (int32_t op = 0; op < QUORVEL_CHANNEL_COUNT; ++op) {
             calls.clear();
             const int32_t expected = op == channel ? 0 : -3;
-            EXPECT_EQ(kSend[op](static_cast<uint32_t>(port), "d", 1), expected)
+            EXPECT_EQ(sends[op](static_cast<uint32_t>(port), "d", 1), expected)
                 << "channel " << channel << ", send " << op;
             EXPECT_EQ(calls.size(), op == channel ? 1U : 0U);
         }
@@ -497,17 +500,17 @@ TEST_P(SendAfterChange, AnswersForTheNewState) {
     c.change(port);
     for (int32_t channel = 0; channel < QUORVEL_CHANNEL_COUNT; ++channel) {
         calls.clear();
-        EXPECT_EQ(kSend[channel](static_cast<uint32_t>(port), "d", 1), c.expected[channel]) << "send " << channel;
+        EXPECT_EQ(sends[channel](static_cast<uint32_t>(port), "d", 1), c.expected[channel]) << "send " << channel;
         EXPECT_EQ(calls.size(), c.expected[channel] == 0 ? 1U : 0U) << "send " << channel;
     }
 }
 
 void add_probe(int32_t port, int probe_index, int32_t expected = 0) {
-    EXPECT_EQ(quorvel_port_add_handler(port, kProbe[probe_index]), expected);
+    EXPECT_EQ(quorvel_port_add_handler(port, probe_handlers[probe_index]), expected);
 }
 
 void remove_probe(int32_t port, int probe_index, int32_t expected = 0) {
-    EXPECT_EQ(quorvel_port_remove_handler(port, kProbe[probe_index]), expected);
+    EXPECT_EQ(quorvel_port_remove_handler(port, probe_handlers[probe_index]), expected);
 }
 
 void recreate(int32_t port) {
@@ -614,7 +617,7 @@ struct payload_case {
     size_t len;
 };
 
-const char kBytes[] = "payload";
+const char payload_bytes[] = "payload";
 
 class SendPayload : public Router, public ::testing::WithParamInterface<payload_case> {};
 
@@ -626,18 +629,22 @@ TEST_P(SendPayload, ReachesEveryHandlerUnchanged) {
         quorvel_port_create();  // occupy low ids so the ids differ per channel
         const int32_t port = port_with(channel, {3, 1, 4});
         calls.clear();
-        ASSERT_EQ(kSend[channel](static_cast<uint32_t>(port), c.data, c.len), 0);
+        ASSERT_EQ(sends[channel](static_cast<uint32_t>(port), c.data, c.len), 0);
         const auto id = static_cast<uint32_t>(port);
         EXPECT_EQ(calls, (std::vector<call>{{3, id, c.data, c.len}, {1, id, c.data, c.len}, {4, id, c.data, c.len}}));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PassThrough, SendPayload,
-    ::testing::Values(payload_case{"bytes", kBytes, sizeof kBytes}, payload_case{"zero_length", kBytes, 0},
-                      payload_case{"null_zero", nullptr, 0}, payload_case{"null_with_length", nullptr, 16},
-                      payload_case{"interior_pointer", kBytes + 3, 2}, payload_case{"huge_length", kBytes, SIZE_MAX}),
-    [](const ::testing::TestParamInfo<payload_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(PassThrough, SendPayload,
+                         ::testing::Values(payload_case{"bytes", payload_bytes, sizeof payload_bytes},
+                                           payload_case{"zero_length", payload_bytes, 0},
+                                           payload_case{"null_zero", nullptr, 0},
+                                           payload_case{"null_with_length", nullptr, 16},
+                                           payload_case{"interior_pointer", payload_bytes + 3, 2},
+                                           payload_case{"huge_length", payload_bytes, SIZE_MAX}),
+                         [](const ::testing::TestParamInfo<payload_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- A handler that changes its own port during a delivery --------------------
 
@@ -656,7 +663,7 @@ TEST_P(DuringDelivery, FollowsTheDocumentedRule) {
     const mutation_case &c = GetParam();
     const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {});
     for (int p : c.registered) {
-        ASSERT_EQ(quorvel_port_add_handler(port, kProbe[p]), 0);
+        ASSERT_EQ(quorvel_port_add_handler(port, probe_handlers[p]), 0);
     }
     bool acted = false;
     actions[c.actor] = [&] {
@@ -683,49 +690,49 @@ INSTANTIATE_TEST_SUITE_P(
         mutation_case{"adds_a_handler_called_later",
                       {0, 1},
                       0,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, kProbe[5]), 0); },
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, probe_handlers[5]), 0); },
                       {0, 1, 5},
                       [](int32_t p) { expect_count(p, 3); }},
         mutation_case{"last_handler_adds_one",
                       {0, 1},
                       1,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, kProbe[5]), 0); },
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, probe_handlers[5]), 0); },
                       {0, 1, 5},
                       nullptr},
         mutation_case{"add_to_full_port_fails",
                       {0, 1, 2, 3},
                       0,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, kProbe[5]), QUORVEL_ADD_FULL); },
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, probe_handlers[5]), QUORVEL_ADD_FULL); },
                       {0, 1, 2, 3},
                       [](int32_t p) { expect_count(p, 4); }},
         mutation_case{"removes_itself_moved_handler_skipped",
                       {0, 1, 2},
                       0,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[0]), 0); },
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, probe_handlers[0]), 0); },
                       {0, 1},
                       [](int32_t p) { expect_count(p, 2); }},
         mutation_case{"removes_itself_from_the_middle",
                       {0, 1, 2, 3},
                       1,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[1]), 0); },
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, probe_handlers[1]), 0); },
                       {0, 1, 2},
                       [](int32_t p) { expect_count(p, 3); }},
         mutation_case{"removes_an_earlier_handler",
                       {0, 1, 2},
                       1,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[0]), 0); },
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, probe_handlers[0]), 0); },
                       {0, 1},
                       [](int32_t p) { expect_count(p, 2); }},
         mutation_case{"removes_a_later_handler_last_moves_up",
                       {0, 1, 2, 3},
                       0,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[1]), 0); },
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, probe_handlers[1]), 0); },
                       {0, 3, 2},
                       nullptr},
         mutation_case{"removes_the_last_handler",
                       {0, 1, 2},
                       0,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[2]), 0); },
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, probe_handlers[2]), 0); },
                       {0, 1},
                       nullptr},
         mutation_case{"clears_ends_after_running_handler",
@@ -767,14 +774,14 @@ INSTANTIATE_TEST_SUITE_P(
                           quorvel_init();
                           ASSERT_EQ(quorvel_port_create(), p);
                           quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
-                          ASSERT_EQ(quorvel_port_add_handler(p, kProbe[4]), 0);
+                          ASSERT_EQ(quorvel_port_add_handler(p, probe_handlers[4]), 0);
                       },
                       {0},
                       [](int32_t p) { expect_count(p, 1); }},
         mutation_case{"removes_the_only_handler",
                       {0},
                       0,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[0]), 0); },
+                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, probe_handlers[0]), 0); },
                       {0},
                       [](int32_t p) {
                           EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(p), "d", 1), QUORVEL_SEND_NO_HANDLER);
@@ -796,8 +803,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](int32_t p) {
                           quorvel_port_set_type(p, QUORVEL_CHANNEL_CONTROL);
                           quorvel_port_clear_handlers(p);
-                          EXPECT_EQ(quorvel_port_add_handler(p, kProbe[3]), 0);
-                          EXPECT_EQ(quorvel_port_add_handler(p, kProbe[4]), 0);
+                          EXPECT_EQ(quorvel_port_add_handler(p, probe_handlers[3]), 0);
+                          EXPECT_EQ(quorvel_port_add_handler(p, probe_handlers[4]), 0);
                       },
                       {0, 4},
                       [](int32_t p) {
@@ -808,8 +815,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {0, 1, 2},
                       0,
                       [](int32_t p) {
-                          EXPECT_EQ(quorvel_port_remove_handler(p, kProbe[0]), 0);
-                          EXPECT_EQ(quorvel_port_add_handler(p, kProbe[0]), 0);
+                          EXPECT_EQ(quorvel_port_remove_handler(p, probe_handlers[0]), 0);
+                          EXPECT_EQ(quorvel_port_add_handler(p, probe_handlers[0]), 0);
                       },
                       {0, 1, 0},
                       nullptr}),
@@ -853,7 +860,7 @@ TEST(ReceiveHooks, RouterNeverCallsAHook) {
     sensor_hook_calls = 0;
     const int32_t port = quorvel_port_create();
     quorvel_port_set_type(port, QUORVEL_CHANNEL_SENSOR);
-    ASSERT_EQ(quorvel_port_add_handler(port, kProbe[0]), 0);
+    ASSERT_EQ(quorvel_port_add_handler(port, probe_handlers[0]), 0);
     ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "x", 1), 0);
     EXPECT_EQ(sensor_hook_calls, 0);
     clear_probes();

@@ -165,18 +165,18 @@ void add_handlers(int count) {
 
 // ---- Setups: the state before the body and the baseline run ------------------
 
-template <int handlers>
+template <int Handlers>
 void setup_send() {
     fresh_router();
-    send_port = static_cast<std::uint32_t>(make_port(QUORVEL_CHANNEL_SENSOR, handlers));
+    send_port = static_cast<std::uint32_t>(make_port(QUORVEL_CHANNEL_SENSOR, Handlers));
 }
 
-template <int handlers>
+template <int Handlers>
 void setup_floor() {
-    for (int i = 0; i < handlers; ++i) {
+    for (int i = 0; i < Handlers; ++i) {
         bench::floor_handlers.slots[i] = handler_set[i];
     }
-    bench::floor_handlers.count = handlers;
+    bench::floor_handlers.count = Handlers;
 }
 
 void setup_uninitialised() {
@@ -214,10 +214,10 @@ void setup_63_in_use() {
     }
 }
 
-template <int handlers>
+template <int Handlers>
 void setup_port_with() {
     fresh_router();
-    port_under_test = make_port(QUORVEL_CHANNEL_SENSOR, handlers);
+    port_under_test = make_port(QUORVEL_CHANNEL_SENSOR, Handlers);
 }
 
 // ---- Operations, and the bodies that undo them ------------------------------

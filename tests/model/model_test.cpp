@@ -28,7 +28,7 @@ namespace {
 
 using namespace quorvel_model;
 
-struct Options {
+struct run_options {
     bool fixed = true;
     bool random = true;
     bool verbose = false;
@@ -40,31 +40,31 @@ struct Options {
     std::string corpus_dir;
 };
 
-void print_failure(const std::vector<Op> &ops, const std::string &replay) {
-    const std::vector<Op> shortest = shrink(ops);
+void print_failure(const std::vector<operation> &ops, const std::string &replay) {
+    const std::vector<operation> shortest = shrink(ops);
     std::cout << "shortest failing sequence found (" << shortest.size() << " of " << ops.size()
               << " operations; router state is reset before step 1):\n"
               << listing(shortest) << "replay: " << replay << "\n";
 }
 
 // What the model's step did that the documentation says it should not, or "".
-std::string check_expectations(const FixedStep &step, const Interpreter &interpreter) {
+std::string check_expectations(const fixed_step &step, const lockstep_interpreter &interpreter) {
     std::string problem;
-    const Result &result = interpreter.last_result();
-    if (step.expected_code && (result.kind != Result::Kind::kCode || result.code != *step.expected_code)) {
+    const op_result &result = interpreter.last_result();
+    if (step.expected_code && (result.kind != op_result::result_kind::code || result.code != *step.expected_code)) {
         problem =
             "expected result " + std::to_string(*step.expected_code) + ", model gave " + result.to_string() + "\n";
     }
     if (step.expected_calls) {
-        std::vector<HandlerId> calls;
-        for (const Event &event : interpreter.last_events()) {
-            if (event.kind == Event::Kind::kCall) {
+        std::vector<handler_id> calls;
+        for (const delivery_event &event : interpreter.last_events()) {
+            if (event.kind == delivery_event::event_kind::call) {
                 calls.push_back(event.handler);
             }
         }
         if (calls != *step.expected_calls) {
             problem += "handler calls differ from the expected ones:";
-            for (HandlerId handler : *step.expected_calls) {
+            for (handler_id handler : *step.expected_calls) {
                 problem += " " + handler_name(handler);
             }
             problem += "\n";
@@ -74,9 +74,9 @@ std::string check_expectations(const FixedStep &step, const Interpreter &interpr
 }
 
 // The fuzzer reads the same operations from bytes; they must survive the trip.
-bool survives_byte_encoding(const std::vector<Op> &ops) {
+bool survives_byte_encoding(const std::vector<operation> &ops) {
     const std::vector<uint8_t> bytes = encode_ops(ops);
-    const std::vector<Op> decoded = decode_ops(bytes.data(), bytes.size());
+    const std::vector<operation> decoded = decode_ops(bytes.data(), bytes.size());
     if (decoded.size() != ops.size()) {
         return false;
     }
@@ -89,10 +89,10 @@ bool survives_byte_encoding(const std::vector<Op> &ops) {
 }
 
 // Runs one fixed case; "" when it passes, else the problem and its step.
-std::string run_fixed_case(const FixedCase &fixed) {
-    Interpreter interpreter;
+std::string run_fixed_case(const fixed_case &fixed) {
+    lockstep_interpreter interpreter;
     for (size_t index = 0; index < fixed.steps.size(); ++index) {
-        const FixedStep &step = fixed.steps[index];
+        const fixed_step &step = fixed.steps[index];
         std::string problem;
         if (!interpreter.step(step.op)) {
             problem = "router and model disagree:\n" + interpreter.mismatch();
@@ -111,8 +111,8 @@ std::string run_fixed_case(const FixedCase &fixed) {
 
 bool run_fixed_cases() {
     size_t failures = 0;
-    const std::vector<FixedCase> cases = fixed_cases();
-    for (const FixedCase &fixed : cases) {
+    const std::vector<fixed_case> cases = fixed_cases();
+    for (const fixed_case &fixed : cases) {
         const std::string problem = run_fixed_case(fixed);
         if (problem.empty()) {
             std::cout << "PASS " << fixed.name << "\n";
@@ -128,11 +128,11 @@ bool run_fixed_cases() {
 // Generates random seed N against the interpreter; ops receives what ran.
 // Each step compares the ports it named and the end compares them all; the
 // shrinking that follows a failure compares every port at every step.
-bool run_seed(uint64_t seed, size_t length, Stats *stats, std::vector<Op> &ops) {
-    OpGenerator generator(seed);
-    Interpreter interpreter;
+bool run_seed(uint64_t seed, size_t length, run_stats *stats, std::vector<operation> &ops) {
+    op_generator generator(seed);
+    lockstep_interpreter interpreter;
     interpreter.set_stats(stats);
-    interpreter.set_table_check(TableCheck::kTouchedPorts);
+    interpreter.set_table_check(table_check::touched_ports);
     interpreter.begin();
     ops.clear();
     for (size_t n = 0; n < length; ++n) {
@@ -144,9 +144,9 @@ bool run_seed(uint64_t seed, size_t length, Stats *stats, std::vector<Op> &ops) 
     return interpreter.finish();
 }
 
-bool run_random(const Options &options, const char *program) {
-    Stats stats;
-    std::vector<Op> ops;
+bool run_random(const run_options &options, const char *program) {
+    run_stats stats;
+    std::vector<operation> ops;
     for (uint64_t seed = options.start; seed < options.start + options.seeds; ++seed) {
         if (!run_seed(seed, options.length, &stats, ops)) {
             std::cout << "FAIL random seed " << seed << ": router and model disagree at operation " << ops.size()
@@ -172,7 +172,7 @@ bool replay_file(const std::string &path, const char *program) {
         return false;
     }
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::vector<Op> ops = decode_ops(bytes.data(), bytes.size());
+    const std::vector<operation> ops = decode_ops(bytes.data(), bytes.size());
     if (!run_sequence(ops).failed) {
         std::cout << path << ": " << ops.size() << " operations, router and model agree\n";
         return true;
@@ -183,7 +183,7 @@ bool replay_file(const std::string &path, const char *program) {
 }
 
 bool write_corpus(const std::string &dir) {
-    for (const FixedCase &fixed : fixed_cases()) {
+    for (const fixed_case &fixed : fixed_cases()) {
         const std::vector<uint8_t> bytes = encode_ops(fixed.ops());
         const std::string path = dir + "/" + fixed.name + ".bin";
         std::ofstream out(path, std::ios::binary);
@@ -202,7 +202,7 @@ bool parse_number(const char *text, uint64_t &value) {
     return end != text && *end == '\0';
 }
 
-bool parse_options(int argc, char **argv, Options &options) {
+bool parse_options(int argc, char **argv, run_options &options) {
     for (int n = 1; n < argc; ++n) {
         const std::string arg = argv[n];
         const bool has_value = n + 1 < argc;
@@ -242,7 +242,7 @@ bool parse_options(int argc, char **argv, Options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    Options options;
+    run_options options;
     if (!parse_options(argc, argv, options)) {
         return 2;
     }

@@ -50,15 +50,16 @@ bool parse_options(int argc, char **argv, options &parsed) {
 // is given (to list a failing sequence): a sequence of 250 does not fit in
 // 16 KiB beside the interpreter. Returns the operations run, and false in
 // agrees when router and model disagree.
-unsigned long run_seed(unsigned long seed, unsigned long length, Stats *stats, std::vector<Op> *ops, bool &agrees) {
-    OpGenerator generator(seed);
-    Interpreter interpreter;
+unsigned long run_seed(unsigned long seed, unsigned long length, run_stats *stats, std::vector<operation> *ops,
+                       bool &agrees) {
+    op_generator generator(seed);
+    lockstep_interpreter interpreter;
     interpreter.set_stats(stats);
-    interpreter.set_table_check(TableCheck::kTouchedPorts);
+    interpreter.set_table_check(table_check::touched_ports);
     interpreter.begin();
     agrees = false;
     for (unsigned long n = 0; n < length; ++n) {
-        const Op op = generator.next(interpreter.model());
+        const operation op = generator.next(interpreter.model());
         if (ops != nullptr) {
             ops->push_back(op);
         }
@@ -78,7 +79,7 @@ int main(int argc, char **argv) {
         std::printf("usage: %s [--start S] [--seeds COUNT] [--length L]\n", argc > 0 ? argv[0] : "model_random_small");
         return 2;
     }
-    Stats stats;
+    run_stats stats;
     for (unsigned long seed = parsed.start; seed < parsed.start + parsed.seeds; ++seed) {
         bool agrees = false;
         const unsigned long count = run_seed(seed, parsed.length, &stats, nullptr, agrees);
@@ -87,9 +88,9 @@ int main(int argc, char **argv) {
             (void)std::fflush(stdout);
             // The generator draws from the model's state: the same seed gives
             // the same operations again.
-            std::vector<Op> ops;
+            std::vector<operation> ops;
             run_seed(seed, count, nullptr, &ops, agrees);
-            const std::vector<Op> shortest = shrink(ops);
+            const std::vector<operation> shortest = shrink(ops);
             std::printf(
                 "shortest failing sequence found (%lu of %lu operations; router state is reset before step 1):\n",
                 static_cast<unsigned long>(shortest.size()), count);

@@ -10,6 +10,7 @@
 // processes read the same clock). Throughput: N frames back to back, from
 // the first send to the last arrival. Prints one line:
 //   <mode> <size> <frames/s> <median us> <p99 us> <frames received>
+// (frames received includes the unmeasured warm-up frames).
 // bench/bridge_run starts the broker, runs every case and writes the table.
 #include <mosquitto.h>
 #include <sys/wait.h>
@@ -35,6 +36,10 @@ constexpr const char *floor_topic = "bench/tx/sensor/0";
 constexpr int64_t run_limit_ns = 120LL * 1000 * 1000 * 1000;
 constexpr int64_t latency_interval_ns = 1000 * 1000;
 constexpr std::size_t header_bytes = 12;  // sequence (4) and send time (8)
+// Paced frames sent first and not measured: the first few after the
+// subscriptions are made arrive together, tens of milliseconds late, in
+// both modes' first runs alike.
+constexpr uint32_t warmup_frames = 200;
 
 int64_t now_ns() {
     timespec time{};
@@ -72,9 +77,12 @@ void on_frame(const void *data, std::size_t len) {
     std::memcpy(&sequence, data, sizeof sequence);
     std::memcpy(&sent, static_cast<const char *>(data) + sizeof sequence, sizeof sent);
     receiver->received++;
-    if (sequence < receiver->opts.latency_frames) {
+    if (sequence < warmup_frames) {
+        return;
+    }
+    if (sequence < warmup_frames + receiver->opts.latency_frames) {
         receiver->latencies_ns.push_back(arrival - sent);
-    } else if (sequence == receiver->opts.latency_frames) {
+    } else if (sequence == warmup_frames + receiver->opts.latency_frames) {
         receiver->throughput_start_ns = sent;
     }
     receiver->last_arrival_ns = arrival;
@@ -93,7 +101,7 @@ int run_receiver(const options &opts, int ready_fd, int result_fd) {
     state.opts = opts;
     state.latencies_ns.reserve(opts.latency_frames);
     receiver = &state;
-    const uint32_t expected = opts.latency_frames + opts.throughput_frames;
+    const uint32_t expected = warmup_frames + opts.latency_frames + opts.throughput_frames;
     const int64_t deadline = now_ns() + run_limit_ns;
     bool ready = false;
     auto signal_ready = [&] {
@@ -174,6 +182,8 @@ struct sender {
     quorvel_mqtt *bridge = nullptr;
     mosquitto *client = nullptr;
     int connected = 0;
+    uint64_t sent = 0;
+    uint64_t acknowledged = 0;
 
     void poll(int timeout_ms) const {
         if (bridge != nullptr) {
@@ -182,7 +192,15 @@ struct sender {
             mosquitto_loop(client, timeout_ms, 1);
         }
     }
-    void send(std::vector<unsigned char> &frame, uint32_t sequence) const {
+    // The floor keeps the bridge's window: at most QUORVEL_MQTT_MAX_IN_FLIGHT
+    // frames unacknowledged, as a careful plain client would.
+    void wait_for_window() {
+        while (bridge == nullptr && sent - acknowledged >= QUORVEL_MQTT_MAX_IN_FLIGHT) {
+            mosquitto_loop(client, 1, 1);
+        }
+    }
+    void send(std::vector<unsigned char> &frame, uint32_t sequence) {
+        wait_for_window();
         const int64_t stamp = now_ns();
         std::memcpy(frame.data(), &sequence, sizeof sequence);
         std::memcpy(frame.data() + sizeof sequence, &stamp, sizeof stamp);
@@ -190,6 +208,7 @@ struct sender {
             quorvel_send_sensor(0, frame.data(), frame.size());
         } else {
             mosquitto_publish(client, nullptr, floor_topic, static_cast<int>(frame.size()), frame.data(), 1, false);
+            sent++;
         }
     }
 };
@@ -199,11 +218,15 @@ int run_sender(const options &opts, int ready_fd) {
     out.opts = opts;
     if (opts.floor) {
         mosquitto_lib_init();
-        out.client = mosquitto_new("bench-tx-floor", true, &out.connected);
-        mosquitto_connect_callback_set(out.client,
-                                       [](mosquitto *, void *flag, int rc) { *static_cast<int *>(flag) = rc == 0; });
+        out.client = mosquitto_new("bench-tx-floor", true, &out);
+        mosquitto_connect_callback_set(out.client, [](mosquitto *, void *self, int rc) {
+            static_cast<sender *>(self)->connected = rc == 0 ? 1 : 0;
+        });
+        mosquitto_publish_callback_set(out.client,
+                                       [](mosquitto *, void *self, int) { static_cast<sender *>(self)->acknowledged++; });
         mosquitto_connect(out.client, "127.0.0.1", opts.broker_port, 30);
-        while (out.connected == 0) {
+        const int64_t deadline = now_ns() + run_limit_ns;
+        while (out.connected == 0 && now_ns() < deadline) {
             mosquitto_loop(out.client, 10, 1);
         }
     } else {
@@ -217,12 +240,13 @@ int run_sender(const options &opts, int ready_fd) {
         config.prefix = prefix;
         config.node = "tx";
         config.clean_session = 1;
-        config.max_queue = opts.latency_frames + opts.throughput_frames;
+        config.max_queue = warmup_frames + opts.latency_frames + opts.throughput_frames;
         if (quorvel_mqtt_create(&config, &out.bridge) != QUORVEL_MQTT_OK ||
             quorvel_mqtt_publish_port(out.bridge, port) != QUORVEL_MQTT_OK) {
             return 1;
         }
-        while (quorvel_mqtt_ready(out.bridge) == 0) {
+        const int64_t deadline = now_ns() + run_limit_ns;
+        while (quorvel_mqtt_ready(out.bridge) == 0 && now_ns() < deadline) {
             quorvel_mqtt_poll(out.bridge, 10);
         }
     }
@@ -232,7 +256,7 @@ int run_sender(const options &opts, int ready_fd) {
     }
     std::vector<unsigned char> frame(std::max(opts.size, header_bytes), 0x5a);
     int64_t next = now_ns();
-    for (uint32_t sequence = 0; sequence < opts.latency_frames; ++sequence) {
+    for (uint32_t sequence = 0; sequence < warmup_frames + opts.latency_frames; ++sequence) {
         while (now_ns() < next) {
             out.poll(1);
         }
@@ -241,7 +265,7 @@ int run_sender(const options &opts, int ready_fd) {
         next += latency_interval_ns;
     }
     for (uint32_t sequence = 0; sequence < opts.throughput_frames; ++sequence) {
-        out.send(frame, opts.latency_frames + sequence);
+        out.send(frame, warmup_frames + opts.latency_frames + sequence);
         out.poll(0);
     }
     if (out.bridge != nullptr) {
@@ -249,13 +273,7 @@ int run_sender(const options &opts, int ready_fd) {
         quorvel_mqtt_destroy(out.bridge);
     } else {
         const int64_t deadline = now_ns() + run_limit_ns;
-        while (mosquitto_want_write(out.client) && now_ns() < deadline) {
-            mosquitto_loop(out.client, 10, 1);
-        }
-        // The acknowledgements of the last frames; the receiver's end is
-        // what the parent waits for.
-        const int64_t settle = now_ns() + 500LL * 1000 * 1000;
-        while (now_ns() < settle) {
+        while (out.acknowledged < out.sent && now_ns() < deadline) {
             mosquitto_loop(out.client, 10, 1);
         }
         mosquitto_destroy(out.client);

@@ -73,8 +73,9 @@ struct quorvel_mqtt {
     int32_t reconnect_delay_ms = default_reconnect_min_ms;
     steady_clock::time_point next_attempt{};
 
-    // Frames accepted while not connected, in order; handed to libmosquitto
-    // after the next CONNACK, once libmosquitto has resent its own.
+    // Frames accepted while not connected, or beyond the in-flight window,
+    // in order; handed to libmosquitto as acknowledgements come in and after
+    // the next CONNACK (once libmosquitto has resent its own).
     std::deque<outbound_frame> waiting;
     // Frames handed to libmosquitto and not yet acknowledged (QoS 1) or
     // written (QoS 0). libmosquitto keeps QoS 1 frames across reconnects and
@@ -230,7 +231,7 @@ void quorvel_mqtt::on_outbound(uint32_t port, const void *data, std::size_t len)
     }
     try {
         std::string topic = prefix + '/' + node + '/' + channel_name + '/' + std::to_string(port);
-        if (connected && waiting.empty()) {
+        if (connected && waiting.empty() && in_flight < QUORVEL_MQTT_MAX_IN_FLIGHT) {
             publish_now(topic, data, len);
             return;
         }
@@ -268,7 +269,7 @@ bool quorvel_mqtt::publish_now(const std::string &topic, const void *data, std::
 }
 
 void quorvel_mqtt::publish_waiting() {
-    while (connected && !waiting.empty()) {
+    while (connected && !waiting.empty() && in_flight < QUORVEL_MQTT_MAX_IN_FLIGHT) {
         const outbound_frame &frame = waiting.front();
         publish_now(frame.topic, frame.payload.data(), frame.payload.size());
         waiting.pop_front();

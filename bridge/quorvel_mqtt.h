@@ -64,6 +64,11 @@ extern "C" {
 #define QUORVEL_MQTT_MAX_PAYLOAD_LIMIT (256u * 1024u * 1024u)
 /** Default of quorvel_mqtt_config.max_queue (frames). */
 #define QUORVEL_MQTT_DEFAULT_MAX_QUEUE 1024u
+/** Outbound frames handed to libmosquitto and not yet acknowledged, at most
+ *  (the rest wait in the bridge's queue). After a broken connection QoS 1
+ *  resends these, so this also bounds the duplicates one break can cause
+ *  on the leg from this bridge to the broker. */
+#define QUORVEL_MQTT_MAX_IN_FLIGHT 20
 /** Number of topic filters a bridge can subscribe to. */
 #define QUORVEL_MQTT_MAX_SUBSCRIPTIONS 16
 /** Longest prefix, node name, client id or topic filter, in bytes. */

@@ -22,10 +22,9 @@ constexpr int stop_at = 1000;      // broker stopped before this frame
 constexpr int restart_at = 1500;   // and started again before this one
 constexpr int wait_ms = 20000;
 // QoS 1 resends what is unacknowledged when a connection breaks: at most
-// libmosquitto's send maximum (20, its default) on the leg from node a, and
-// the broker's max_inflight_messages (20, in the test configuration) on the
-// leg to node b.
-constexpr int most_duplicates = 20 + 20;
+// QUORVEL_MQTT_MAX_IN_FLIGHT frames on the leg from node a, and the broker's
+// max_inflight_messages (20, in the test configuration) on the leg to node b.
+constexpr int most_duplicates = QUORVEL_MQTT_MAX_IN_FLIGHT + 20;
 
 void log_to_stderr(void * /*context*/, const char *line) {
     std::fprintf(stderr, "node a: %s\n", line);

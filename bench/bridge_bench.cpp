@@ -34,7 +34,7 @@ namespace {
 constexpr const char *prefix = "bench";
 constexpr const char *floor_topic = "bench/tx/sensor/0";
 constexpr int64_t run_limit_ns = 120LL * 1000 * 1000 * 1000;
-constexpr int64_t latency_interval_ns = 1000 * 1000;
+constexpr int64_t latency_interval_ns = 1000000;
 constexpr std::size_t header_bytes = 12;  // sequence (4) and send time (8)
 // Paced frames sent first and not measured: the first few after the
 // subscriptions are made arrive together, tens of milliseconds late, in
@@ -65,7 +65,7 @@ struct receiver_state {
     uint32_t received = 0;
 };
 
-receiver_state *receiver = nullptr;
+receiver_state receiver;
 
 void on_frame(const void *data, std::size_t len) {
     const int64_t arrival = now_ns();
@@ -76,16 +76,16 @@ void on_frame(const void *data, std::size_t len) {
     int64_t sent = 0;
     std::memcpy(&sequence, data, sizeof sequence);
     std::memcpy(&sent, static_cast<const char *>(data) + sizeof sequence, sizeof sent);
-    receiver->received++;
+    receiver.received++;
     if (sequence < warmup_frames) {
         return;
     }
-    if (sequence < warmup_frames + receiver->opts.latency_frames) {
-        receiver->latencies_ns.push_back(arrival - sent);
-    } else if (sequence == warmup_frames + receiver->opts.latency_frames) {
-        receiver->throughput_start_ns = sent;
+    if (sequence < warmup_frames + receiver.opts.latency_frames) {
+        receiver.latencies_ns.push_back(arrival - sent);
+    } else if (sequence == warmup_frames + receiver.opts.latency_frames) {
+        receiver.throughput_start_ns = sent;
     }
-    receiver->last_arrival_ns = arrival;
+    receiver.last_arrival_ns = arrival;
 }
 
 void bridge_handler(uint32_t /*port*/, const void *data, size_t len) {
@@ -96,43 +96,47 @@ void floor_message(mosquitto * /*client*/, void * /*context*/, const mosquitto_m
     on_frame(message->payload, static_cast<std::size_t>(message->payloadlen));
 }
 
-int run_receiver(const options &opts, int ready_fd, int result_fd) {
-    receiver_state state;
-    state.opts = opts;
-    state.latencies_ns.reserve(opts.latency_frames);
-    receiver = &state;
-    const uint32_t expected = warmup_frames + opts.latency_frames + opts.throughput_frames;
-    const int64_t deadline = now_ns() + run_limit_ns;
-    bool ready = false;
-    auto signal_ready = [&] {
-        if (!ready) {
-            ready = true;
+// Tells the sender, once, that the receiver is subscribed.
+struct ready_signal {
+    int fd;
+    bool sent = false;
+    void send() {
+        if (!sent) {
+            sent = true;
             const char byte = 'r';
-            if (write(ready_fd, &byte, 1) != 1) {
+            if (write(fd, &byte, 1) != 1) {
                 std::perror("write");
             }
         }
-    };
-    if (opts.floor) {
+    }
+};
+
+void receive_floor(const options &opts, uint32_t expected, int64_t deadline, ready_signal &ready) {
+    receiver_state &state = receiver;
+    {
         mosquitto_lib_init();
         mosquitto *client = mosquitto_new("bench-rx-floor", true, nullptr);
         mosquitto_message_callback_set(client, floor_message);
         int subscribed = 0;
         mosquitto_user_data_set(client, &subscribed);
-        mosquitto_subscribe_callback_set(client, [](mosquitto *, void *flag, int, int, const int *) {
-            *static_cast<int *>(flag) = 1;
-        });
+        mosquitto_subscribe_callback_set(
+            client, [](mosquitto *, void *flag, int, int, const int *) { *static_cast<int *>(flag) = 1; });
         mosquitto_connect(client, "127.0.0.1", opts.broker_port, 30);
         mosquitto_subscribe(client, nullptr, floor_topic, 1);
         while (state.received < expected && now_ns() < deadline) {
             mosquitto_loop(client, 1, 1);
             if (subscribed != 0) {
-                signal_ready();
+                ready.send();
             }
         }
         mosquitto_destroy(client);
         mosquitto_lib_cleanup();
-    } else {
+    }
+}
+
+int receive_bridge(const options &opts, uint32_t expected, int64_t deadline, ready_signal &ready) {
+    receiver_state &state = receiver;
+    {
         quorvel_init();
         const int32_t port = quorvel_port_create();
         quorvel_port_set_type(port, QUORVEL_CHANNEL_SENSOR);
@@ -152,10 +156,25 @@ int run_receiver(const options &opts, int ready_fd, int result_fd) {
         while (state.received < expected && now_ns() < deadline) {
             quorvel_mqtt_poll(bridge, 1);
             if (quorvel_mqtt_ready(bridge) != 0) {
-                signal_ready();
+                ready.send();
             }
         }
         quorvel_mqtt_destroy(bridge);
+    }
+    return 0;
+}
+
+int run_receiver(const options &opts, int ready_fd, int result_fd) {
+    receiver_state &state = receiver;
+    state.opts = opts;
+    state.latencies_ns.reserve(opts.latency_frames);
+    const uint32_t expected = warmup_frames + opts.latency_frames + opts.throughput_frames;
+    const int64_t deadline = now_ns() + run_limit_ns;
+    ready_signal ready{ready_fd};
+    if (opts.floor) {
+        receive_floor(opts, expected, deadline, ready);
+    } else if (receive_bridge(opts, expected, deadline, ready) != 0) {
+        return 1;
     }
     std::sort(state.latencies_ns.begin(), state.latencies_ns.end());
     const auto at = [&](double fraction) {
@@ -167,8 +186,8 @@ int run_receiver(const options &opts, int ready_fd, int result_fd) {
     };
     const double seconds = static_cast<double>(state.last_arrival_ns - state.throughput_start_ns) / 1e9;
     const double rate = seconds > 0 ? opts.throughput_frames / seconds : 0.0;
-    const std::string result = std::to_string(rate) + " " + std::to_string(at(0.5)) + " " +
-                               std::to_string(at(0.99)) + " " + std::to_string(state.received) + "\n";
+    const std::string result = std::to_string(rate) + " " + std::to_string(at(0.5)) + " " + std::to_string(at(0.99)) +
+                               " " + std::to_string(state.received) + "\n";
     if (write(result_fd, result.data(), result.size()) != static_cast<ssize_t>(result.size())) {
         std::perror("write");
     }
@@ -194,7 +213,7 @@ struct sender {
     }
     // The floor keeps the bridge's window: at most QUORVEL_MQTT_MAX_IN_FLIGHT
     // frames unacknowledged, as a careful plain client would.
-    void wait_for_window() {
+    void wait_for_window() const {
         while (bridge == nullptr && sent - acknowledged >= QUORVEL_MQTT_MAX_IN_FLIGHT) {
             mosquitto_loop(client, 1, 1);
         }
@@ -222,8 +241,8 @@ int run_sender(const options &opts, int ready_fd) {
         mosquitto_connect_callback_set(out.client, [](mosquitto *, void *self, int rc) {
             static_cast<sender *>(self)->connected = rc == 0 ? 1 : 0;
         });
-        mosquitto_publish_callback_set(out.client,
-                                       [](mosquitto *, void *self, int) { static_cast<sender *>(self)->acknowledged++; });
+        mosquitto_publish_callback_set(
+            out.client, [](mosquitto *, void *self, int) { static_cast<sender *>(self)->acknowledged++; });
         mosquitto_connect(out.client, "127.0.0.1", opts.broker_port, 30);
         const int64_t deadline = now_ns() + run_limit_ns;
         while (out.connected == 0 && now_ns() < deadline) {
@@ -308,9 +327,9 @@ bool parse(int argc, char **argv, options &opts) {
 int main(int argc, char **argv) {
     options opts;
     if (!parse(argc, argv, opts)) {
-        std::fprintf(stderr,
-                     "usage: quorvel_bridge_bench --broker-port P --mode bridge|floor --size BYTES (12 or more) "
-                     "[--latency-frames N] [--throughput-frames N]\n");
+        (void)std::fprintf(stderr,
+                           "usage: quorvel_bridge_bench --broker-port P --mode bridge|floor --size BYTES (12 or more) "
+                           "[--latency-frames N] [--throughput-frames N]\n");
         return 2;
     }
     int ready_pipe[2];
@@ -336,7 +355,7 @@ int main(int argc, char **argv) {
     int status = 0;
     waitpid(child, &status, 0);
     if (sent != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || result.empty()) {
-        std::fprintf(stderr, "quorvel_bridge_bench: run failed\n");
+        (void)std::fprintf(stderr, "quorvel_bridge_bench: run failed\n");
         return 1;
     }
     std::printf("%s %zu %s", opts.floor ? "floor" : "bridge", opts.size, result.c_str());

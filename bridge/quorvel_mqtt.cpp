@@ -132,16 +132,16 @@ void bridge_port_handler(uint32_t port, const void *data, size_t len) {
 
 const char *send_code_text(int32_t code) {
     switch (code) {
-    case QUORVEL_SEND_UNINITIALISED:
-        return "router not initialised";
-    case QUORVEL_SEND_BAD_PORT:
-        return "port free or above 63";
-    case QUORVEL_SEND_WRONG_CHANNEL:
-        return "port not bound to this channel";
-    case QUORVEL_SEND_NO_HANDLER:
-        return "port has no handler";
-    default:
-        return "refused by the delivery function";
+        case QUORVEL_SEND_UNINITIALISED:
+            return "router not initialised";
+        case QUORVEL_SEND_BAD_PORT:
+            return "port free or above 63";
+        case QUORVEL_SEND_WRONG_CHANNEL:
+            return "port not bound to this channel";
+        case QUORVEL_SEND_NO_HANDLER:
+            return "port has no handler";
+        default:
+            return "refused by the delivery function";
     }
 }
 
@@ -164,7 +164,8 @@ void on_connect_callback(mosquitto * /*client*/, void *context, int result) {
     bridge->counters.connects++;
     bridge->reconnect_delay_ms = bridge->reconnect_min_ms;
     bridge->log_line("quorvel_mqtt: connected to %s:%d as '%s'", bridge->host.c_str(),
-                     static_cast<int>(bridge->broker_port), escape_for_log(bridge->client_id, logged_topic_bytes).c_str());
+                     static_cast<int>(bridge->broker_port),
+                     escape_for_log(bridge->client_id, logged_topic_bytes).c_str());
     bridge->subscribe_all();
 }
 
@@ -191,19 +192,17 @@ void on_message_callback(mosquitto * /*client*/, void *context, const mosquitto_
 }
 
 int32_t check_config(const quorvel_mqtt_config &config) {
-    const bool strings_ok = config.host != nullptr && config.host[0] != '\0' && config.prefix != nullptr &&
-                            config.node != nullptr &&
-                            quorvel_mqtt_detail::valid_prefix(config.prefix) &&
-                            quorvel_mqtt_detail::valid_level(config.node) &&
-                            (config.client_id == nullptr ||
-                             (config.client_id[0] != '\0' &&
-                              std::string_view(config.client_id).size() <= QUORVEL_MQTT_MAX_NAME)) &&
-                            (config.password == nullptr || config.username != nullptr);
-    const bool numbers_ok =
-        in_range(config.port, 1, 65535) && in_range(config.qos, 0, 1) &&
-        config.max_payload <= QUORVEL_MQTT_MAX_PAYLOAD_LIMIT && config.max_queue >= 1 &&
-        in_range(config.keepalive_s, 5, 65535) && in_range(config.reconnect_min_ms, 1, longest_reconnect_ms) &&
-        in_range(config.reconnect_max_ms, config.reconnect_min_ms, longest_reconnect_ms);
+    const bool strings_ok =
+        config.host != nullptr && config.host[0] != '\0' && config.prefix != nullptr && config.node != nullptr &&
+        quorvel_mqtt_detail::valid_prefix(config.prefix) && quorvel_mqtt_detail::valid_level(config.node) &&
+        (config.client_id == nullptr ||
+         (config.client_id[0] != '\0' && std::string_view(config.client_id).size() <= QUORVEL_MQTT_MAX_NAME)) &&
+        (config.password == nullptr || config.username != nullptr);
+    const bool numbers_ok = in_range(config.port, 1, 65535) && in_range(config.qos, 0, 1) &&
+                            config.max_payload <= QUORVEL_MQTT_MAX_PAYLOAD_LIMIT && config.max_queue >= 1 &&
+                            in_range(config.keepalive_s, 5, 65535) &&
+                            in_range(config.reconnect_min_ms, 1, longest_reconnect_ms) &&
+                            in_range(config.reconnect_max_ms, config.reconnect_min_ms, longest_reconnect_ms);
     return strings_ok && numbers_ok ? QUORVEL_MQTT_OK : QUORVEL_MQTT_BAD_ARGUMENT;
 }
 
@@ -220,8 +219,7 @@ void quorvel_mqtt::on_outbound(uint32_t port, const void *data, std::size_t len)
     }
     if (len > max_payload) {
         counters.dropped++;
-        log_line("quorvel_mqtt: dropped frame on port %u: %zu bytes, above the maximum of %zu", port, len,
-                 max_payload);
+        log_line("quorvel_mqtt: dropped frame on port %u: %zu bytes, above the maximum of %zu", port, len, max_payload);
         return;
     }
     if (queued() >= max_queue) {
@@ -282,23 +280,23 @@ void quorvel_mqtt::on_inbound(const mosquitto_message &message) {
     const char *reason = nullptr;
     uint64_t *reason_counter = nullptr;
     switch (parsed.verdict) {
-    case topic_verdict::own_node:
-        counters.skipped_own++;
-        return;
-    case topic_verdict::bad_topic:
-        reason = "topic is not <prefix>/<node>/<channel>/<port>";
-        reason_counter = &counters.refused_topic;
-        break;
-    case topic_verdict::bad_channel:
-        reason = "unknown channel name";
-        reason_counter = &counters.refused_channel;
-        break;
-    case topic_verdict::bad_port:
-        reason = "port id is not a decimal 0 to 63";
-        reason_counter = &counters.refused_port;
-        break;
-    case topic_verdict::accepted:
-        break;
+        case topic_verdict::own_node:
+            counters.skipped_own++;
+            return;
+        case topic_verdict::bad_topic:
+            reason = "topic is not <prefix>/<node>/<channel>/<port>";
+            reason_counter = &counters.refused_topic;
+            break;
+        case topic_verdict::bad_channel:
+            reason = "unknown channel name";
+            reason_counter = &counters.refused_channel;
+            break;
+        case topic_verdict::bad_port:
+            reason = "port id is not a decimal 0 to 63";
+            reason_counter = &counters.refused_port;
+            break;
+        case topic_verdict::accepted:
+            break;
     }
     const std::size_t len = message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen) : 0;
     if (reason == nullptr && len > max_payload) {
@@ -312,7 +310,8 @@ void quorvel_mqtt::on_inbound(const mosquitto_message &message) {
                  reason);
         return;
     }
-    const int32_t code = deliver(deliver_context, parsed.channel, parsed.port, len > 0 ? message.payload : nullptr, len);
+    const int32_t code =
+        deliver(deliver_context, parsed.channel, parsed.port, len > 0 ? message.payload : nullptr, len);
     if (code == 0) {
         counters.received++;
         return;
@@ -457,9 +456,8 @@ int32_t quorvel_mqtt_create(const quorvel_mqtt_config *config, quorvel_mqtt **ou
         return QUORVEL_MQTT_LIBRARY_ERROR;
     }
     mosquitto_int_option(bridge->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    if (bridge->has_login &&
-        mosquitto_username_pw_set(bridge->client, bridge->username.c_str(), bridge->password.c_str()) !=
-            MOSQ_ERR_SUCCESS) {
+    if (bridge->has_login && mosquitto_username_pw_set(bridge->client, bridge->username.c_str(),
+                                                       bridge->password.c_str()) != MOSQ_ERR_SUCCESS) {
         mosquitto_destroy(bridge->client);
         mosquitto_lib_cleanup();
         delete bridge;
@@ -507,12 +505,12 @@ int32_t quorvel_mqtt_publish_port(quorvel_mqtt *bridge, int32_t port) {
         return QUORVEL_MQTT_NO_MEMORY;
     }
     switch (quorvel_port_add_handler(port, bridge_port_handler)) {
-    case QUORVEL_ADD_OK:
-        break;
-    case QUORVEL_ADD_BAD_PORT:
-        return QUORVEL_MQTT_BAD_PORT;
-    default:  // full, or a bridge's handler is already there
-        return QUORVEL_MQTT_PORT_TAKEN;
+        case QUORVEL_ADD_OK:
+            break;
+        case QUORVEL_ADD_BAD_PORT:
+            return QUORVEL_MQTT_BAD_PORT;
+        default:  // full, or a bridge's handler is already there
+            return QUORVEL_MQTT_PORT_TAKEN;
     }
     // An entry left by a bridge whose handler went with quorvel_reset() is
     // simply taken over.
@@ -559,7 +557,8 @@ int32_t quorvel_mqtt_subscribe_node(quorvel_mqtt *bridge, const char *node) {
 
 int32_t quorvel_mqtt_subscribe_filter(quorvel_mqtt *bridge, const char *filter) {
     if (bridge == nullptr || filter == nullptr || filter[0] == '\0' ||
-        std::string_view(filter).size() > QUORVEL_MQTT_MAX_NAME || mosquitto_sub_topic_check(filter) != MOSQ_ERR_SUCCESS) {
+        std::string_view(filter).size() > QUORVEL_MQTT_MAX_NAME ||
+        mosquitto_sub_topic_check(filter) != MOSQ_ERR_SUCCESS) {
         return QUORVEL_MQTT_BAD_ARGUMENT;
     }
     try {
@@ -605,8 +604,7 @@ int32_t quorvel_mqtt_flush(quorvel_mqtt *bridge, int32_t timeout_ms) {
     }
     const auto deadline = steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (bridge->queued() > 0) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
         if (left <= 0) {
             return QUORVEL_MQTT_TIMEOUT;
         }
@@ -630,30 +628,30 @@ int32_t quorvel_mqtt_get_counters(const quorvel_mqtt *bridge, quorvel_mqtt_count
 
 int32_t quorvel_mqtt_deliver_send(void * /*context*/, int32_t channel, uint32_t port, const void *data, size_t len) {
     switch (channel) {
-    case QUORVEL_CHANNEL_SENSOR:
-        return quorvel_send_sensor(port, data, len);
-    case QUORVEL_CHANNEL_STATUS:
-        return quorvel_send_status(port, data, len);
-    case QUORVEL_CHANNEL_CONTROL:
-        return quorvel_send_control(port, data, len);
-    default:
-        return QUORVEL_SEND_WRONG_CHANNEL;
+        case QUORVEL_CHANNEL_SENSOR:
+            return quorvel_send_sensor(port, data, len);
+        case QUORVEL_CHANNEL_STATUS:
+            return quorvel_send_status(port, data, len);
+        case QUORVEL_CHANNEL_CONTROL:
+            return quorvel_send_control(port, data, len);
+        default:
+            return QUORVEL_SEND_WRONG_CHANNEL;
     }
 }
 
 int32_t quorvel_mqtt_deliver_hook(void * /*context*/, int32_t channel, uint32_t port, const void *data, size_t len) {
     switch (channel) {
-    case QUORVEL_CHANNEL_SENSOR:
-        quorvel_on_recv_sensor(port, data, len);
-        return 0;
-    case QUORVEL_CHANNEL_STATUS:
-        quorvel_on_recv_status(port, data, len);
-        return 0;
-    case QUORVEL_CHANNEL_CONTROL:
-        quorvel_on_recv_control(port, data, len);
-        return 0;
-    default:
-        return QUORVEL_SEND_WRONG_CHANNEL;
+        case QUORVEL_CHANNEL_SENSOR:
+            quorvel_on_recv_sensor(port, data, len);
+            return 0;
+        case QUORVEL_CHANNEL_STATUS:
+            quorvel_on_recv_status(port, data, len);
+            return 0;
+        case QUORVEL_CHANNEL_CONTROL:
+            quorvel_on_recv_control(port, data, len);
+            return 0;
+        default:
+            return QUORVEL_SEND_WRONG_CHANNEL;
     }
 }
 

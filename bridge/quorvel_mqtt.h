@@ -60,10 +60,10 @@ extern "C" {
 #define QUORVEL_MQTT_TIMEOUT (-7)
 
 /** Default and upper bound of quorvel_mqtt_config.max_payload. */
-#define QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD 65536u
-#define QUORVEL_MQTT_MAX_PAYLOAD_LIMIT (256u * 1024u * 1024u)
+#define QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD 65536U
+#define QUORVEL_MQTT_MAX_PAYLOAD_LIMIT 268435456U /* 256 MiB */
 /** Default of quorvel_mqtt_config.max_queue (frames). */
-#define QUORVEL_MQTT_DEFAULT_MAX_QUEUE 1024u
+#define QUORVEL_MQTT_DEFAULT_MAX_QUEUE 1024U
 /** Outbound frames handed to libmosquitto and not yet acknowledged, at most
  *  (the rest wait in the bridge's queue). After a broken connection QoS 1
  *  resends these, so this also bounds the duplicates one break can cause
@@ -83,8 +83,7 @@ typedef struct quorvel_mqtt quorvel_mqtt;
  * @return 0 when the frame was taken; a negative code counts the frame as
  *         refused and is reported on the log callback.
  */
-typedef int32_t (*quorvel_mqtt_deliver_fn)(void *context, int32_t channel, uint32_t port, const void *data,
-                                           size_t len);
+typedef int32_t (*quorvel_mqtt_deliver_fn)(void *context, int32_t channel, uint32_t port, const void *data, size_t len);
 
 /**
  * Receives one line of text (no newline, at most a few hundred bytes, bytes

@@ -7,12 +7,13 @@
 //
 // Ports 0 (sensor), 1 (status) and 2 (control); subscribes to X/A/+/+ and
 // publishes what those ports deliver on X/B/<channel>/<port>.
+#include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,7 @@ extern "C" void request_stop(int /*signal*/) {
 }
 
 int usage(const char *reason) {
-    std::fprintf(stderr, "quorvel_mqtt_relay: %s\n%s\n", reason, usage_line);
+    (void)std::fprintf(stderr, "quorvel_mqtt_relay: %s\n%s\n", reason, usage_line);
     return exit_usage;
 }
 
@@ -60,7 +61,7 @@ std::optional<uint64_t> parse_number(std::string_view text, uint64_t low, uint64
 }
 
 void log_to_stderr(void * /*context*/, const char *line) {
-    std::fprintf(stderr, "%s\n", line);
+    (void)std::fprintf(stderr, "%s\n", line);
 }
 
 struct options {
@@ -69,63 +70,72 @@ struct options {
     const char *from = nullptr;
     const char *to = nullptr;
     const char *client_id = nullptr;
-    int32_t port = 0;
-    int32_t qos = 1;
-    uint64_t count = 0;    // 0: no limit
-    uint64_t idle_s = 0;   // 0: no idle exit
-    std::size_t max_payload = QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD;
+    uint64_t port = 0;
+    uint64_t qos = 1;
+    uint64_t count = 0;   // 0: no limit
+    uint64_t idle_s = 0;  // 0: no idle exit
+    uint64_t max_payload = QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD;
 };
+
+struct text_option {
+    std::string_view name;
+    const char *options::*field;
+};
+
+struct number_option {
+    std::string_view name;
+    uint64_t options::*field;
+    uint64_t low;
+    uint64_t high;
+    const char *error;
+};
+
+constexpr std::array<text_option, 5> text_options = {{
+    {"--host", &options::host},
+    {"--prefix", &options::prefix},
+    {"--from", &options::from},
+    {"--to", &options::to},
+    {"--client-id", &options::client_id},
+}};
+
+constexpr std::array<number_option, 5> number_options = {{
+    {"--port", &options::port, 1, 65535, "--port takes 1 to 65535"},
+    {"--qos", &options::qos, 0, 1, "--qos takes 0 or 1"},
+    {"--count", &options::count, 1, UINT32_MAX, "--count takes a number of frames, 1 or more"},
+    {"--idle-exit", &options::idle_s, 1, 86400, "--idle-exit takes 1 to 86400 seconds"},
+    {"--max-payload", &options::max_payload, 0, QUORVEL_MQTT_MAX_PAYLOAD_LIMIT,
+     "--max-payload takes 0 to 268435456 bytes"},
+}};
+
+// One option and its value: an error text, or null.
+const char *parse_option(std::string_view name, const char *value, options &out) {
+    for (const text_option &option : text_options) {
+        if (name == option.name) {
+            out.*option.field = value;
+            return nullptr;
+        }
+    }
+    for (const number_option &option : number_options) {
+        if (name == option.name) {
+            const auto number = parse_number(value, option.low, option.high);
+            if (!number) {
+                return option.error;
+            }
+            out.*option.field = *number;
+            return nullptr;
+        }
+    }
+    return "unknown option";
+}
 
 // Returns an error text, or null when the command line is complete.
 const char *parse_options(int argc, char **argv, options &out) {
     for (int i = 1; i < argc; i += 2) {
-        const std::string_view name = argv[i];
         if (i + 1 >= argc) {
             return "option without a value";
         }
-        const char *value = argv[i + 1];
-        if (name == "--host") {
-            out.host = value;
-        } else if (name == "--prefix") {
-            out.prefix = value;
-        } else if (name == "--from") {
-            out.from = value;
-        } else if (name == "--to") {
-            out.to = value;
-        } else if (name == "--client-id") {
-            out.client_id = value;
-        } else if (name == "--port") {
-            const auto number = parse_number(value, 1, 65535);
-            if (!number) {
-                return "--port takes 1 to 65535";
-            }
-            out.port = static_cast<int32_t>(*number);
-        } else if (name == "--qos") {
-            const auto number = parse_number(value, 0, 1);
-            if (!number) {
-                return "--qos takes 0 or 1";
-            }
-            out.qos = static_cast<int32_t>(*number);
-        } else if (name == "--count") {
-            const auto number = parse_number(value, 1, UINT32_MAX);
-            if (!number) {
-                return "--count takes a number of frames, 1 or more";
-            }
-            out.count = *number;
-        } else if (name == "--idle-exit") {
-            const auto number = parse_number(value, 1, 86400);
-            if (!number) {
-                return "--idle-exit takes 1 to 86400 seconds";
-            }
-            out.idle_s = *number;
-        } else if (name == "--max-payload") {
-            const auto number = parse_number(value, 0, QUORVEL_MQTT_MAX_PAYLOAD_LIMIT);
-            if (!number) {
-                return "--max-payload takes 0 to 268435456 bytes";
-            }
-            out.max_payload = static_cast<std::size_t>(*number);
-        } else {
-            return "unknown option";
+        if (const char *error = parse_option(argv[i], argv[i + 1], out)) {
+            return error;
         }
     }
     if (out.host == nullptr || out.port == 0 || out.prefix == nullptr || out.from == nullptr || out.to == nullptr) {
@@ -160,12 +170,12 @@ int main(int argc, char **argv) {
     quorvel_mqtt_config config;
     quorvel_mqtt_config_init(&config);
     config.host = opts.host;
-    config.port = opts.port;
+    config.port = static_cast<int32_t>(opts.port);
     config.prefix = opts.prefix;
     config.node = opts.to;
     config.client_id = client_id.c_str();
-    config.qos = opts.qos;
-    config.max_payload = opts.max_payload;
+    config.qos = static_cast<int32_t>(opts.qos);
+    config.max_payload = static_cast<std::size_t>(opts.max_payload);
     config.log = log_to_stderr;
 
     quorvel_mqtt *bridge = nullptr;
@@ -205,8 +215,8 @@ int main(int argc, char **argv) {
         }
     }
     if (quorvel_mqtt_flush(bridge, final_flush_ms) != QUORVEL_MQTT_OK) {
-        std::fprintf(stderr, "quorvel_mqtt_relay: frames still unacknowledged after %d ms\n",
-                     static_cast<int>(final_flush_ms));
+        (void)std::fprintf(stderr, "quorvel_mqtt_relay: frames still unacknowledged after %d ms\n",
+                           static_cast<int>(final_flush_ms));
     }
     quorvel_mqtt_get_counters(bridge, &counters);
     quorvel_mqtt_destroy(bridge);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "topic.h"
 
+#include <algorithm>
 #include <array>
 
 #include "quorvel.h"
@@ -110,12 +111,9 @@ bool valid_level(std::string_view level) {
     if (level.empty() || level.size() > QUORVEL_MQTT_MAX_NAME) {
         return false;
     }
-    for (const char character : level) {
-        if (character == '/' || character == '+' || character == '#' || character == '\0') {
-            return false;
-        }
-    }
-    return true;
+    return std::none_of(level.begin(), level.end(), [](char character) {
+        return character == '/' || character == '+' || character == '#' || character == '\0';
+    });
 }
 
 bool valid_prefix(std::string_view prefix) {

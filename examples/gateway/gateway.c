@@ -33,7 +33,7 @@ static void request_stop(int signal_number) {
  * application's thread, like every handler. */
 static void on_control(uint32_t port, const void *data, size_t len) {
     printf("control on port %u: %.*s\n", (unsigned)port, (int)len, (const char *)data);
-    fflush(stdout);
+    (void)fflush(stdout);
     if (len == 4 && memcmp(data, "stop", 4) == 0) {
         stop_requested = 1;
     }
@@ -41,16 +41,16 @@ static void on_control(uint32_t port, const void *data, size_t len) {
 
 static void log_line(void *context, const char *line) {
     (void)context;
-    fprintf(stderr, "%s\n", line);
+    (void)fprintf(stderr, "%s\n", line);
 }
 
 int main(int argc, char **argv) {
     if (argc != 4) {
-        fprintf(stderr, "usage: gateway HOST PORT PREFIX\n");
+        (void)fprintf(stderr, "usage: gateway HOST PORT PREFIX\n");
         return 2;
     }
-    signal(SIGINT, request_stop);
-    signal(SIGTERM, request_stop);
+    (void)signal(SIGINT, request_stop);
+    (void)signal(SIGTERM, request_stop);
 
     quorvel_init();
     const int32_t sensor = quorvel_port_create();
@@ -64,7 +64,7 @@ int main(int argc, char **argv) {
     quorvel_mqtt_config config;
     quorvel_mqtt_config_init(&config);
     config.host = argv[1];
-    config.port = atoi(argv[2]);
+    config.port = (int32_t)strtol(argv[2], NULL, 10); /* the bridge checks the range */
     config.prefix = argv[3];
     config.node = "gateway";
     config.client_id = "quorvel-example-gateway";
@@ -74,7 +74,7 @@ int main(int argc, char **argv) {
         quorvel_mqtt_publish_port(bridge, sensor) != QUORVEL_MQTT_OK ||
         quorvel_mqtt_publish_port(bridge, status) != QUORVEL_MQTT_OK ||
         quorvel_mqtt_subscribe_node(bridge, "console") != QUORVEL_MQTT_OK) {
-        fprintf(stderr, "gateway: bad settings\n");
+        (void)fprintf(stderr, "gateway: bad settings\n");
         return 2;
     }
 
@@ -84,7 +84,7 @@ int main(int argc, char **argv) {
         quorvel_mqtt_poll(bridge, 50);
     }
     printf("ready\n");
-    fflush(stdout);
+    (void)fflush(stdout);
     quorvel_send_status((uint32_t)status, "online", 6);
 
     /* The application's loop: the bridge's work, then the application's. */
@@ -95,9 +95,9 @@ int main(int argc, char **argv) {
             /* A stand-in for a driver: reading number and a temperature in
              * hundredths of a degree, little-endian. */
             const int16_t centi_degrees = (int16_t)(2150 + (int16_t)(reading % 10));
-            const uint8_t frame[6] = {(uint8_t)reading, (uint8_t)(reading >> 8), (uint8_t)(reading >> 16),
-                                      (uint8_t)(reading >> 24), (uint8_t)centi_degrees,
-                                      (uint8_t)((uint16_t)centi_degrees >> 8)};
+            const uint8_t frame[6] = {(uint8_t)reading,         (uint8_t)(reading >> 8),
+                                      (uint8_t)(reading >> 16), (uint8_t)(reading >> 24),
+                                      (uint8_t)centi_degrees,   (uint8_t)((uint16_t)centi_degrees >> 8)};
             quorvel_send_sensor((uint32_t)sensor, frame, sizeof frame);
             ++reading;
         }

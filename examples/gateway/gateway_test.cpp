@@ -50,7 +50,8 @@ TEST(GatewayExample, PublishesReadingsAndObeysTheConsole) {
     EXPECT_EQ(console.messages.back(), (std::pair<std::string, std::string>{prefix + "/gateway/status/1", "offline"}));
     // Every reading and both statuses were published; the command for port 7
     // was refused with -2.
-    const std::string summary = "published " + std::to_string(console.messages.size()) + ", received 1, refused 1, dropped 0\n";
+    const std::string summary =
+        "published " + std::to_string(console.messages.size()) + ", received 1, refused 1, dropped 0\n";
     EXPECT_EQ(gateway.output_text(), summary);
     EXPECT_NE(gateway.error_text().find("control/7' (12 bytes): send returned -2"), std::string::npos)
         << gateway.error_text();

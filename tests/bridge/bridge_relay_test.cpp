@@ -51,9 +51,9 @@ protected:
         sink_id = prefix + "-sink";
     }
     std::vector<std::string> relay_args(const std::vector<std::string> &extra) const {
-        std::vector<std::string> args = {QUORVEL_TEST_RELAY, "--host", "127.0.0.1",   "--port", std::to_string(port),
-                                         "--prefix",         prefix,   "--from",      "A",      "--to",
-                                         "B",                "--client-id", relay_id};
+        std::vector<std::string> args = {
+            QUORVEL_TEST_RELAY, "--host", "127.0.0.1", "--port", std::to_string(port), "--prefix", prefix,
+            "--from",           "A",      "--to",      "B",      "--client-id",        relay_id};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -66,8 +66,8 @@ protected:
         ASSERT_EQ(result.status, 0) << result.error;
     }
     void publish(const std::string &topic, const std::vector<std::string> &payload_args) const {
-        std::vector<std::string> args = {QUORVEL_TEST_MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", std::to_string(port),
-                                         "-q", "1", "-t", topic};
+        std::vector<std::string> args = {
+            QUORVEL_TEST_MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t", topic};
         args.insert(args.end(), payload_args.begin(), payload_args.end());
         const auto result = bridge_test::run(args, wait_ms);
         ASSERT_EQ(result.status, 0) << result.error;
@@ -110,15 +110,15 @@ TEST_F(RelayTest, ForwardsFromAToBAndRefusesWhatTheRouterRefuses) {
         << refusals[2];
     EXPECT_NE(refusals[3].find("/A/actuator/0' (11 bytes): unknown channel name"), std::string::npos) << refusals[3];
 
-    const auto sink = bridge_test::run({QUORVEL_TEST_MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", std::to_string(port), "-i",
-                                        sink_id, "-c", "-q", "1", "-t", prefix + "/B/#", "-F", "%t %x", "-C", "3",
-                                        "-W", "10"},
-                                       wait_ms);
+    const auto sink =
+        bridge_test::run({QUORVEL_TEST_MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", std::to_string(port), "-i", sink_id,
+                          "-c", "-q", "1", "-t", prefix + "/B/#", "-F", "%t %x", "-C", "3", "-W", "10"},
+                         wait_ms);
     EXPECT_EQ(sink.status, 0) << sink.error;
-    EXPECT_EQ(lines_of(sink.output), (std::vector<std::string>{prefix + "/B/sensor/0 68656c6c6f",
-                                                               prefix + "/B/status/1 0001ff007a",
-                                                               prefix + "/B/control/2 "}));
-    std::remove(binary_file.c_str());
+    EXPECT_EQ(lines_of(sink.output),
+              (std::vector<std::string>{prefix + "/B/sensor/0 68656c6c6f", prefix + "/B/status/1 0001ff007a",
+                                        prefix + "/B/control/2 "}));
+    (void)std::remove(binary_file.c_str());
 }
 
 TEST_F(RelayTest, IdleExitEndsAQuietRelay) {
@@ -170,37 +170,35 @@ TEST_P(RelayCommandLineTest, BadCommandLineExitsWithStatus2AndUsage) {
         << relay.error;
 }
 
-const std::vector<std::string> good = {"--host", "127.0.0.1", "--port", "1883", "--prefix", "X", "--from", "A",
-                                       "--to",   "B"};
-
 std::vector<std::string> good_with(std::vector<std::string> extra) {
-    std::vector<std::string> args = good;
+    std::vector<std::string> args = {"--host", "127.0.0.1", "--port", "1883", "--prefix",
+                                     "X",      "--from",    "A",      "--to", "B"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RelayCommandLineTest,
-    testing::Values(command_line_case{"nothing", {}},
-                    command_line_case{"missing_to", {"--host", "h", "--port", "1", "--prefix", "X", "--from", "A"}},
-                    command_line_case{"value_missing", good_with({"--qos"})},
-                    command_line_case{"unknown_option", good_with({"--verbose", "1"})},
-                    command_line_case{"qos_2", good_with({"--qos", "2"})},
-                    command_line_case{"port_zero", {"--host", "h", "--port", "0", "--prefix", "X", "--from", "A", "--to", "B"}},
-                    command_line_case{"port_too_big",
-                                      {"--host", "h", "--port", "65536", "--prefix", "X", "--from", "A", "--to", "B"}},
-                    command_line_case{"port_not_number",
-                                      {"--host", "h", "--port", "p1", "--prefix", "X", "--from", "A", "--to", "B"}},
-                    command_line_case{"count_zero", good_with({"--count", "0"})},
-                    command_line_case{"count_negative", good_with({"--count", "-1"})},
-                    command_line_case{"idle_not_number", good_with({"--idle-exit", "1s"})},
-                    command_line_case{"max_payload_too_big", good_with({"--max-payload", "268435457"})},
-                    command_line_case{"same_nodes",
-                                      {"--host", "h", "--port", "1", "--prefix", "X", "--from", "A", "--to", "A"}},
-                    command_line_case{"wildcard_prefix",
-                                      {"--host", "h", "--port", "1", "--prefix", "X/+", "--from", "A", "--to", "B"}},
-                    command_line_case{"wildcard_from",
-                                      {"--host", "h", "--port", "1", "--prefix", "X", "--from", "#", "--to", "B"}}),
+    testing::Values(
+        command_line_case{"nothing", {}},
+        command_line_case{"missing_to", {"--host", "h", "--port", "1", "--prefix", "X", "--from", "A"}},
+        command_line_case{"value_missing", good_with({"--qos"})},
+        command_line_case{"unknown_option", good_with({"--verbose", "1"})},
+        command_line_case{"qos_2", good_with({"--qos", "2"})},
+        command_line_case{"port_zero", {"--host", "h", "--port", "0", "--prefix", "X", "--from", "A", "--to", "B"}},
+        command_line_case{"port_too_big",
+                          {"--host", "h", "--port", "65536", "--prefix", "X", "--from", "A", "--to", "B"}},
+        command_line_case{"port_not_number",
+                          {"--host", "h", "--port", "p1", "--prefix", "X", "--from", "A", "--to", "B"}},
+        command_line_case{"count_zero", good_with({"--count", "0"})},
+        command_line_case{"count_negative", good_with({"--count", "-1"})},
+        command_line_case{"idle_not_number", good_with({"--idle-exit", "1s"})},
+        command_line_case{"max_payload_too_big", good_with({"--max-payload", "268435457"})},
+        command_line_case{"same_nodes", {"--host", "h", "--port", "1", "--prefix", "X", "--from", "A", "--to", "A"}},
+        command_line_case{"wildcard_prefix",
+                          {"--host", "h", "--port", "1", "--prefix", "X/+", "--from", "A", "--to", "B"}},
+        command_line_case{"wildcard_from",
+                          {"--host", "h", "--port", "1", "--prefix", "X", "--from", "#", "--to", "B"}}),
     [](const testing::TestParamInfo<command_line_case> &info) { return std::string(info.param.name); });
 
 }  // namespace

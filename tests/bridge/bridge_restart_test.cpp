@@ -18,8 +18,8 @@
 namespace {
 
 constexpr int frame_count = 3000;
-constexpr int stop_at = 1000;      // broker stopped before this frame
-constexpr int restart_at = 1500;   // and started again before this one
+constexpr int stop_at = 1000;     // broker stopped before this frame
+constexpr int restart_at = 1500;  // and started again before this one
 constexpr int wait_ms = 20000;
 // QoS 1 resends what is unacknowledged when a connection breaks: at most
 // QUORVEL_MQTT_MAX_IN_FLIGHT frames on the leg from node a, and the broker's
@@ -27,7 +27,7 @@ constexpr int wait_ms = 20000;
 constexpr int most_duplicates = QUORVEL_MQTT_MAX_IN_FLIGHT + 20;
 
 void log_to_stderr(void * /*context*/, const char *line) {
-    std::fprintf(stderr, "node a: %s\n", line);
+    (void)std::fprintf(stderr, "node a: %s\n", line);
 }
 
 TEST(BrokerRestart, NothingAcceptedIsLostAndDuplicatesStayWithinQos1) {
@@ -39,8 +39,7 @@ TEST(BrokerRestart, NothingAcceptedIsLostAndDuplicatesStayWithinQos1) {
     ASSERT_TRUE(broker.start()) << broker.log_tail();
 
     const std::string prefix = "restart" + std::to_string(getpid());
-    bridge_test::child_process node_b(
-        {QUORVEL_TEST_NODE, std::to_string(port), prefix, "b", "a", prefix + "-b", "1"});
+    bridge_test::child_process node_b({QUORVEL_TEST_NODE, std::to_string(port), prefix, "b", "a", prefix + "-b", "1"});
     const auto ready = node_b.read_line(wait_ms);
     ASSERT_TRUE(ready && *ready == "ready") << node_b.error_text();
 
@@ -138,8 +137,7 @@ TEST(BrokerRestart, NothingAcceptedIsLostAndDuplicatesStayWithinQos1) {
     EXPECT_EQ(a.connects, 2U);
     // Node b's summary: every delivery reached its handler, none refused,
     // and it came back after the restart.
-    EXPECT_EQ(summary,
-              "counters received " + std::to_string(deliveries) + " refused 0 connects 2\n")
+    EXPECT_EQ(summary, "counters received " + std::to_string(deliveries) + " refused 0 connects 2\n")
         << node_b.error_text();
     std::printf("frames %d, deliveries at node b %d, duplicates %d\n", frame_count, deliveries, duplicates);
 

@@ -102,7 +102,7 @@ public:
     void create_bridge() {
         ASSERT_EQ(quorvel_mqtt_create(&config, &bridge), QUORVEL_MQTT_OK);
     }
-    bool wait_ready() {
+    bool wait_ready() const {
         const long long deadline = bridge_test::now_ms() + wait_ms;
         while (quorvel_mqtt_ready(bridge) == 0 && bridge_test::now_ms() < deadline) {
             quorvel_mqtt_poll(bridge, 10);
@@ -115,7 +115,7 @@ public:
         return result;
     }
     // Polls until the bridge has taken or refused `inbound` frames in all.
-    bool wait_inbound(uint64_t inbound) {
+    bool wait_inbound(uint64_t inbound) const {
         const long long deadline = bridge_test::now_ms() + wait_ms;
         while (bridge_test::now_ms() < deadline) {
             const auto now = counters();
@@ -148,8 +148,8 @@ struct sent_frame {
 void run_two_processes(BrokerTest &test, quorvel_mqtt *bridge, const std::string &prefix, int qos,
                        const std::vector<sent_frame> &frames) {
     const std::string peer_id = test.client_id + "-peer";
-    bridge_test::child_process peer({QUORVEL_TEST_NODE, std::to_string(broker_port()), prefix, "peer", "self",
-                                     peer_id, std::to_string(qos)});
+    bridge_test::child_process peer(
+        {QUORVEL_TEST_NODE, std::to_string(broker_port()), prefix, "peer", "self", peer_id, std::to_string(qos)});
     ASSERT_TRUE(peer.started());
     const auto ready = peer.read_line(wait_ms);
     ASSERT_TRUE(ready && *ready == "ready") << peer.error_text();
@@ -195,9 +195,20 @@ std::vector<sent_frame> mixed_frames() {
         largest[i] = static_cast<char>((i * 131U + 7U) & 0xffU);
     }
     std::vector<sent_frame> frames = {
-        {0, "hello, sensor"}, {1, "status: ok"}, {2, "control text"}, {0, binary},      {1, ""},
-        {2, binary},          {0, ""},           {1, largest},        {2, ""},          {0, largest},
-        {2, "last control"},  {1, "last status"}, {0, "last sensor"}, {0, std::string(1, '\0')},
+        {0, "hello, sensor"},
+        {1, "status: ok"},
+        {2, "control text"},
+        {0, binary},
+        {1, ""},
+        {2, binary},
+        {0, ""},
+        {1, largest},
+        {2, ""},
+        {0, largest},
+        {2, "last control"},
+        {1, "last status"},
+        {0, "last sensor"},
+        {0, std::string(1, '\0')},
     };
     for (int i = 0; i < 30; ++i) {
         frames.push_back({static_cast<uint32_t>(i % 3), "seq " + std::to_string(i)});
@@ -377,10 +388,10 @@ TEST_F(BrokerTest, OwnPublicationsAreSkippedAndForwardedFramesRepublished) {
     EXPECT_EQ(now.published, 2U);
     EXPECT_EQ(now.refused, 0U);
     EXPECT_EQ(local_frames, (std::vector<std::pair<uint32_t, std::string>>{{0, "from other"}, {0, "local"}}));
-    EXPECT_EQ(watcher.messages, (std::vector<std::pair<std::string, std::string>>{
-                                    {prefix + "/other/sensor/0", "from other"},
-                                    {prefix + "/self/sensor/0", "from other"},
-                                    {prefix + "/self/sensor/0", "local"}}));
+    EXPECT_EQ(watcher.messages,
+              (std::vector<std::pair<std::string, std::string>>{{prefix + "/other/sensor/0", "from other"},
+                                                                {prefix + "/self/sensor/0", "from other"},
+                                                                {prefix + "/self/sensor/0", "local"}}));
 }
 
 // ---- The outbound queue --------------------------------------------------------

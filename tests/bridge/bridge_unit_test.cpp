@@ -36,18 +36,18 @@ TEST_P(PortIdTest, ParsesOnlyCanonicalDecimalsUpTo63) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PortIdTest,
-    testing::Values(port_case{"zero", "0", true, 0}, port_case{"nine", "9", true, 9},
-                    port_case{"ten", "10", true, 10}, port_case{"last", "63", true, 63},
-                    port_case{"empty", "", false, 0}, port_case{"first_above", "64", false, 0},
-                    port_case{"ninety_nine", "99", false, 0}, port_case{"three_digits", "100", false, 0},
-                    port_case{"leading_zero", "07", false, 0}, port_case{"double_zero", "00", false, 0},
-                    port_case{"minus", "-1", false, 0}, port_case{"plus", "+1", false, 0},
-                    port_case{"space_before", " 1", false, 0}, port_case{"space_after", "1 ", false, 0},
-                    port_case{"letter", "1a", false, 0}, port_case{"hex", "0x1", false, 0},
-                    port_case{"overflow_32", "4294967296", false, 0},
+    testing::Values(port_case{"zero", "0", true, 0}, port_case{"nine", "9", true, 9}, port_case{"ten", "10", true, 10},
+                    port_case{"last", "63", true, 63}, port_case{"empty", "", false, 0},
+                    port_case{"first_above", "64", false, 0}, port_case{"ninety_nine", "99", false, 0},
+                    port_case{"three_digits", "100", false, 0}, port_case{"leading_zero", "07", false, 0},
+                    port_case{"double_zero", "00", false, 0}, port_case{"minus", "-1", false, 0},
+                    port_case{"plus", "+1", false, 0}, port_case{"space_before", " 1", false, 0},
+                    port_case{"space_after", "1 ", false, 0}, port_case{"letter", "1a", false, 0},
+                    port_case{"hex", "0x1", false, 0}, port_case{"overflow_32", "4294967296", false, 0},
                     port_case{"overflow_64", "18446744073709551617", false, 0},
                     port_case{"wraps_to_1", "4294967297", false, 0},
-                    port_case{"fullwidth_digit", "\xef\xbc\x96", false, 0}, port_case{"nul", std::string(1, '\0'), false, 0}),
+                    port_case{"fullwidth_digit", "\xef\xbc\x96", false, 0},
+                    port_case{"nul", std::string(1, '\0'), false, 0}),
     [](const testing::TestParamInfo<port_case> &info) { return std::string(info.param.name); });
 
 // ---- Topics ---------------------------------------------------------------
@@ -80,32 +80,33 @@ constexpr auto bad_port = topic_verdict::bad_port;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TopicTest,
-    testing::Values(
-        topic_case{"sensor", "plant/line1/dev/sensor/3", accepted, QUORVEL_CHANNEL_SENSOR, 3},
-        topic_case{"status", "plant/line1/dev/status/0", accepted, QUORVEL_CHANNEL_STATUS, 0},
-        topic_case{"control", "plant/line1/dev/control/63", accepted, QUORVEL_CHANNEL_CONTROL, 63},
-        topic_case{"own_node", "plant/line1/gw/sensor/3", own, -1, 0},
-        topic_case{"own_node_bad_rest", "plant/line1/gw/bogus/x", own, -1, 0},
-        topic_case{"own_node_as_prefix_of_name", "plant/line1/gw2/sensor/3", accepted, QUORVEL_CHANNEL_SENSOR, 3},
-        topic_case{"empty", "", bad_topic, -1, 0}, topic_case{"prefix_only", "plant/line1", bad_topic, -1, 0},
-        topic_case{"prefix_slash", "plant/line1/", bad_topic, -1, 0},
-        topic_case{"node_only", "plant/line1/dev", bad_topic, -1, 0},
-        topic_case{"no_port", "plant/line1/dev/sensor", bad_topic, -1, 0},
-        topic_case{"empty_port", "plant/line1/dev/sensor/", bad_topic, -1, 0},
-        topic_case{"extra_level", "plant/line1/dev/sensor/3/x", bad_topic, -1, 0},
-        topic_case{"trailing_slash", "plant/line1/dev/sensor/3/", bad_topic, -1, 0},
-        topic_case{"other_prefix", "plant/line2/dev/sensor/3", bad_topic, -1, 0},
-        topic_case{"longer_prefix_level", "plant/line1x/dev/sensor/3", bad_topic, -1, 0},
-        topic_case{"leading_slash", "/plant/line1/dev/sensor/3", bad_topic, -1, 0},
-        topic_case{"empty_node", "plant/line1//sensor/3", bad_topic, -1, 0},
-        topic_case{"empty_channel", "plant/line1/dev//3", bad_topic, -1, 0},
-        topic_case{"capital_channel", "plant/line1/dev/Sensor/3", bad_channel, -1, 0},
-        topic_case{"plural_channel", "plant/line1/dev/sensors/3", bad_channel, -1, 0},
-        topic_case{"other_channel", "plant/line1/dev/actuator/3", bad_channel, -1, 0},
-        topic_case{"port_64", "plant/line1/dev/sensor/64", bad_port, -1, 0},
-        topic_case{"port_minus", "plant/line1/dev/sensor/-1", bad_port, -1, 0},
-        topic_case{"port_plus", "plant/line1/dev/sensor/+1", bad_port, -1, 0},
-        topic_case{"port_overflow", "plant/line1/dev/sensor/4294967299", bad_port, -1, 0}),
+    testing::Values(topic_case{"sensor", "plant/line1/dev/sensor/3", accepted, QUORVEL_CHANNEL_SENSOR, 3},
+                    topic_case{"status", "plant/line1/dev/status/0", accepted, QUORVEL_CHANNEL_STATUS, 0},
+                    topic_case{"control", "plant/line1/dev/control/63", accepted, QUORVEL_CHANNEL_CONTROL, 63},
+                    topic_case{"own_node", "plant/line1/gw/sensor/3", own, -1, 0},
+                    topic_case{"own_node_bad_rest", "plant/line1/gw/bogus/x", own, -1, 0},
+                    topic_case{"own_node_as_prefix_of_name", "plant/line1/gw2/sensor/3", accepted,
+                               QUORVEL_CHANNEL_SENSOR, 3},
+                    topic_case{"empty", "", bad_topic, -1, 0},
+                    topic_case{"prefix_only", "plant/line1", bad_topic, -1, 0},
+                    topic_case{"prefix_slash", "plant/line1/", bad_topic, -1, 0},
+                    topic_case{"node_only", "plant/line1/dev", bad_topic, -1, 0},
+                    topic_case{"no_port", "plant/line1/dev/sensor", bad_topic, -1, 0},
+                    topic_case{"empty_port", "plant/line1/dev/sensor/", bad_topic, -1, 0},
+                    topic_case{"extra_level", "plant/line1/dev/sensor/3/x", bad_topic, -1, 0},
+                    topic_case{"trailing_slash", "plant/line1/dev/sensor/3/", bad_topic, -1, 0},
+                    topic_case{"other_prefix", "plant/line2/dev/sensor/3", bad_topic, -1, 0},
+                    topic_case{"longer_prefix_level", "plant/line1x/dev/sensor/3", bad_topic, -1, 0},
+                    topic_case{"leading_slash", "/plant/line1/dev/sensor/3", bad_topic, -1, 0},
+                    topic_case{"empty_node", "plant/line1//sensor/3", bad_topic, -1, 0},
+                    topic_case{"empty_channel", "plant/line1/dev//3", bad_topic, -1, 0},
+                    topic_case{"capital_channel", "plant/line1/dev/Sensor/3", bad_channel, -1, 0},
+                    topic_case{"plural_channel", "plant/line1/dev/sensors/3", bad_channel, -1, 0},
+                    topic_case{"other_channel", "plant/line1/dev/actuator/3", bad_channel, -1, 0},
+                    topic_case{"port_64", "plant/line1/dev/sensor/64", bad_port, -1, 0},
+                    topic_case{"port_minus", "plant/line1/dev/sensor/-1", bad_port, -1, 0},
+                    topic_case{"port_plus", "plant/line1/dev/sensor/+1", bad_port, -1, 0},
+                    topic_case{"port_overflow", "plant/line1/dev/sensor/4294967299", bad_port, -1, 0}),
     [](const testing::TestParamInfo<topic_case> &info) { return std::string(info.param.name); });
 
 TEST(LogText, EscapesControlBytesQuotesAndCutsLongText) {
@@ -163,38 +164,41 @@ TEST_P(ConfigTest, RefusesSettingOutsideItsRules) {
     EXPECT_EQ(bridge, nullptr);
 }
 
-const std::string long_name(QUORVEL_MQTT_MAX_NAME + 1, 'n');
+const char *long_name() {
+    static const std::string name(QUORVEL_MQTT_MAX_NAME + 1, 'n');
+    return name.c_str();
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ConfigTest,
-    testing::Values(config_case{"null_host", [](auto &c) { c.host = nullptr; }},
-                    config_case{"empty_host", [](auto &c) { c.host = ""; }},
-                    config_case{"null_prefix", [](auto &c) { c.prefix = nullptr; }},
-                    config_case{"wildcard_prefix", [](auto &c) { c.prefix = "a/+"; }},
-                    config_case{"prefix_trailing_slash", [](auto &c) { c.prefix = "a/"; }},
-                    config_case{"null_node", [](auto &c) { c.node = nullptr; }},
-                    config_case{"node_two_levels", [](auto &c) { c.node = "a/b"; }},
-                    config_case{"node_empty", [](auto &c) { c.node = ""; }},
-                    config_case{"node_too_long", [](auto &c) { c.node = long_name.c_str(); }},
-                    config_case{"node_bad_utf8", [](auto &c) { c.node = "\xc3"; }},
-                    config_case{"client_id_empty", [](auto &c) { c.client_id = ""; }},
-                    config_case{"client_id_too_long", [](auto &c) { c.client_id = long_name.c_str(); }},
-                    config_case{"password_without_user", [](auto &c) { c.password = "secret"; }},
-                    config_case{"port_zero", [](auto &c) { c.port = 0; }},
-                    config_case{"port_above_65535", [](auto &c) { c.port = 65536; }},
-                    config_case{"qos_2", [](auto &c) { c.qos = 2; }},
-                    config_case{"qos_negative", [](auto &c) { c.qos = -1; }},
-                    config_case{"payload_above_limit",
-                                [](auto &c) { c.max_payload = QUORVEL_MQTT_MAX_PAYLOAD_LIMIT + 1; }},
-                    config_case{"queue_zero", [](auto &c) { c.max_queue = 0; }},
-                    config_case{"keepalive_4", [](auto &c) { c.keepalive_s = 4; }},
-                    config_case{"reconnect_min_zero", [](auto &c) { c.reconnect_min_ms = 0; }},
-                    config_case{"reconnect_max_below_min",
-                                [](auto &c) {
-                                    c.reconnect_min_ms = 200;
-                                    c.reconnect_max_ms = 100;
-                                }}),
-    [](const testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ConfigTest,
+                         testing::Values(config_case{"null_host", [](auto &c) { c.host = nullptr; }},
+                                         config_case{"empty_host", [](auto &c) { c.host = ""; }},
+                                         config_case{"null_prefix", [](auto &c) { c.prefix = nullptr; }},
+                                         config_case{"wildcard_prefix", [](auto &c) { c.prefix = "a/+"; }},
+                                         config_case{"prefix_trailing_slash", [](auto &c) { c.prefix = "a/"; }},
+                                         config_case{"null_node", [](auto &c) { c.node = nullptr; }},
+                                         config_case{"node_two_levels", [](auto &c) { c.node = "a/b"; }},
+                                         config_case{"node_empty", [](auto &c) { c.node = ""; }},
+                                         config_case{"node_too_long", [](auto &c) { c.node = long_name(); }},
+                                         config_case{"node_bad_utf8", [](auto &c) { c.node = "\xc3"; }},
+                                         config_case{"client_id_empty", [](auto &c) { c.client_id = ""; }},
+                                         config_case{"client_id_too_long", [](auto &c) { c.client_id = long_name(); }},
+                                         config_case{"password_without_user", [](auto &c) { c.password = "secret"; }},
+                                         config_case{"port_zero", [](auto &c) { c.port = 0; }},
+                                         config_case{"port_above_65535", [](auto &c) { c.port = 65536; }},
+                                         config_case{"qos_2", [](auto &c) { c.qos = 2; }},
+                                         config_case{"qos_negative", [](auto &c) { c.qos = -1; }},
+                                         config_case{
+                                             "payload_above_limit",
+                                             [](auto &c) { c.max_payload = QUORVEL_MQTT_MAX_PAYLOAD_LIMIT + 1; }},
+                                         config_case{"queue_zero", [](auto &c) { c.max_queue = 0; }},
+                                         config_case{"keepalive_4", [](auto &c) { c.keepalive_s = 4; }},
+                                         config_case{"reconnect_min_zero", [](auto &c) { c.reconnect_min_ms = 0; }},
+                                         config_case{"reconnect_max_below_min",
+                                                     [](auto &c) {
+                                                         c.reconnect_min_ms = 200;
+                                                         c.reconnect_max_ms = 100;
+                                                     }}),
+                         [](const testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
 
 TEST(Config, DefaultsAndNullArguments) {
     quorvel_mqtt_config config;

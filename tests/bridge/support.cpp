@@ -72,8 +72,7 @@ std::string current_user() {
 }  // namespace
 
 long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -107,7 +106,7 @@ broker::~broker() {
 }
 
 void broker::forget_state() const {
-    std::remove((dir_ + "/mosquitto.db").c_str());
+    (void)std::remove((dir_ + "/mosquitto.db").c_str());
 }
 
 void broker::write_config() const {
@@ -320,15 +319,15 @@ raw_client::raw_client(int port, const std::string &client_id) {
     mosquitto_connect_callback_set(client_, [](mosquitto *, void *self, int result) {
         static_cast<raw_client *>(self)->connected_ = result == 0;
     });
-    mosquitto_publish_callback_set(client_,
-                                   [](mosquitto *, void *self, int) { static_cast<raw_client *>(self)->acknowledged_++; });
+    mosquitto_publish_callback_set(
+        client_, [](mosquitto *, void *self, int) { static_cast<raw_client *>(self)->acknowledged_++; });
     mosquitto_subscribe_callback_set(client_, [](mosquitto *, void *self, int, int, const int *) {
         static_cast<raw_client *>(self)->subscribed_++;
     });
     mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *message) {
         const auto *bytes = static_cast<const char *>(message->payload);
-        static_cast<raw_client *>(self)->messages.emplace_back(
-            message->topic, std::string(bytes, bytes + message->payloadlen));
+        static_cast<raw_client *>(self)->messages.emplace_back(message->topic,
+                                                               std::string(bytes, bytes + message->payloadlen));
     });
     if (mosquitto_connect(client_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
         return;

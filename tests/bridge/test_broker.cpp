@@ -56,7 +56,7 @@ int start(const std::string &dir) {
             broker.release();
             return 0;
         }
-        std::fprintf(stderr, "mosquitto did not start on port %d:\n%s\n", port, broker.log_tail().c_str());
+        (void)std::fprintf(stderr, "mosquitto did not start on port %d:\n%s\n", port, broker.log_tail().c_str());
     }
     return 1;
 }
@@ -64,11 +64,11 @@ int start(const std::string &dir) {
 int stop(const std::string &dir) {
     long long pid = 0;
     if (!(std::ifstream(dir + "/pid") >> pid) || pid <= 0) {
-        std::fprintf(stderr, "no broker pid in %s\n", dir.c_str());
+        (void)std::fprintf(stderr, "no broker pid in %s\n", dir.c_str());
         return 1;
     }
-    std::remove((dir + "/pid").c_str());
-    std::remove((dir + "/port").c_str());
+    (void)std::remove((dir + "/pid").c_str());
+    (void)std::remove((dir + "/port").c_str());
     const auto process = static_cast<pid_t>(pid);
     kill(process, SIGTERM);
     if (!wait_gone(process)) {
@@ -87,6 +87,6 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::string_view(argv[1]) == "stop") {
         return stop(argv[2]);
     }
-    std::fprintf(stderr, "usage: quorvel_test_broker start|stop DIR\n");
+    (void)std::fprintf(stderr, "usage: quorvel_test_broker start|stop DIR\n");
     return 2;
 }

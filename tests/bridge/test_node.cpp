@@ -27,21 +27,21 @@ extern "C" void request_stop(int /*signal*/) {
 void print_frame(uint32_t port, const void *data, size_t len) {
     const std::string bytes(static_cast<const char *>(data), len);
     std::printf("frame %u %s\n", port, bridge_test::to_hex(bytes).c_str());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 }
 
 void log_to_stderr(void * /*context*/, const char *line) {
-    std::fprintf(stderr, "%s\n", line);
+    (void)std::fprintf(stderr, "%s\n", line);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc != 7) {
-        std::fprintf(stderr, "usage: quorvel_test_node PORT PREFIX NODE FROM CLIENT_ID QOS\n");
+        (void)std::fprintf(stderr, "usage: quorvel_test_node PORT PREFIX NODE FROM CLIENT_ID QOS\n");
         return 2;
     }
-    std::signal(SIGTERM, request_stop);
+    (void)std::signal(SIGTERM, request_stop);
     quorvel_init();
     const int32_t channels[] = {QUORVEL_CHANNEL_SENSOR, QUORVEL_CHANNEL_STATUS, QUORVEL_CHANNEL_CONTROL};
     for (const int32_t channel : channels) {
@@ -52,18 +52,18 @@ int main(int argc, char **argv) {
     quorvel_mqtt_config config;
     quorvel_mqtt_config_init(&config);
     config.host = "127.0.0.1";
-    config.port = std::atoi(argv[1]);
+    config.port = static_cast<int32_t>(std::strtol(argv[1], nullptr, 10));
     config.prefix = argv[2];
     config.node = argv[3];
     config.client_id = argv[5];
-    config.qos = std::atoi(argv[6]);
+    config.qos = static_cast<int32_t>(std::strtol(argv[6], nullptr, 10));
     config.reconnect_min_ms = 50;
     config.reconnect_max_ms = 500;
     config.log = log_to_stderr;
     quorvel_mqtt *bridge = nullptr;
     if (quorvel_mqtt_create(&config, &bridge) != QUORVEL_MQTT_OK ||
         quorvel_mqtt_subscribe_node(bridge, argv[4]) != QUORVEL_MQTT_OK) {
-        std::fprintf(stderr, "quorvel_test_node: bad arguments\n");
+        (void)std::fprintf(stderr, "quorvel_test_node: bad arguments\n");
         return 2;
     }
     const long long deadline = bridge_test::now_ms() + longest_run_ms;
@@ -73,7 +73,7 @@ int main(int argc, char **argv) {
         if (!ready && quorvel_mqtt_ready(bridge) != 0) {
             ready = true;
             std::printf("ready\n");
-            std::fflush(stdout);
+            (void)std::fflush(stdout);
         }
     }
     quorvel_mqtt_counters counters{};

@@ -1,0 +1,316 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * quorvel_mqtt: bridges ports of the in-process router to MQTT, through a
+ * broker, with the mosquitto client library (libmosquitto).
+ *
+ * Topic scheme: <prefix>/<node>/<channel name>/<port id in decimal>, for
+ * example "plant/gateway/sensor/3". The payload is the frame's bytes,
+ * unchanged (any bytes, NUL included; empty frames are allowed).
+ *
+ * Outbound: quorvel_mqtt_publish_port() registers the bridge's handler on a
+ * local port; every frame delivered on that port is published on
+ * <prefix>/<own node>/<channel>/<port>.
+ *
+ * Inbound: quorvel_mqtt_subscribe_node() (or _subscribe_filter()) subscribes
+ * to other nodes' topics. Each arriving frame is checked (topic shape,
+ * channel name, port id, payload size) and handed to the configured
+ * delivery function; the default, quorvel_mqtt_deliver_send(), sends it on
+ * the local port with that channel's send and returns the router's code.
+ * Frames on the bridge's own node's topics are skipped, so a filter that
+ * also covers them does not feed the bridge its own publications.
+ *
+ * Threads: the bridge starts no thread. All network work, every callback
+ * and every call into the router happen inside quorvel_mqtt_poll() (and
+ * _flush()) on the caller's thread, and inside the router's send on a
+ * published port. The router is not thread-safe, and neither is the
+ * bridge: call both from the same thread.
+ *
+ * Memory: the bridge allocates (it is not for the firmware side); what it
+ * holds is bounded by max_queue frames of at most max_payload bytes.
+ *
+ * Compiles as C11 and as C++17.
+ */
+#ifndef QUORVEL_MQTT_H
+#define QUORVEL_MQTT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes of the bridge's functions (not of the router's sends). */
+/** Done. */
+#define QUORVEL_MQTT_OK 0
+/** A null pointer, or a configuration or name outside the documented rules. */
+#define QUORVEL_MQTT_BAD_ARGUMENT (-1)
+/** Memory could not be allocated. */
+#define QUORVEL_MQTT_NO_MEMORY (-2)
+/** The port is not allocated in the router, or is bound to no channel. */
+#define QUORVEL_MQTT_BAD_PORT (-3)
+/** The port is already published by a bridge, or its handler list is full. */
+#define QUORVEL_MQTT_PORT_TAKEN (-4)
+/** The subscription table (QUORVEL_MQTT_MAX_SUBSCRIPTIONS) is full. */
+#define QUORVEL_MQTT_FULL (-5)
+/** libmosquitto refused a call that should not fail (for example on an
+ *  unsupported platform). */
+#define QUORVEL_MQTT_LIBRARY_ERROR (-6)
+/** The wait ended before the outstanding frames were acknowledged. */
+#define QUORVEL_MQTT_TIMEOUT (-7)
+
+/** Default and upper bound of quorvel_mqtt_config.max_payload. */
+#define QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD 65536U
+#define QUORVEL_MQTT_MAX_PAYLOAD_LIMIT 268435456U /* 256 MiB */
+/** Default of quorvel_mqtt_config.max_queue (frames). */
+#define QUORVEL_MQTT_DEFAULT_MAX_QUEUE 1024U
+/** Outbound frames handed to libmosquitto and not yet acknowledged, at most
+ *  (the rest wait in the bridge's queue). After a broken connection QoS 1
+ *  resends these, so this also bounds the duplicates one break can cause
+ *  on the leg from this bridge to the broker. */
+#define QUORVEL_MQTT_MAX_IN_FLIGHT 20
+/** Number of topic filters a bridge can subscribe to. */
+#define QUORVEL_MQTT_MAX_SUBSCRIPTIONS 16
+/** Longest prefix, node name, client id or topic filter, in bytes. */
+#define QUORVEL_MQTT_MAX_NAME 200
+
+typedef struct quorvel_mqtt quorvel_mqtt;
+
+/**
+ * Hands one checked inbound frame to the local router. Called from inside
+ * quorvel_mqtt_poll() with the channel id (QUORVEL_CHANNEL_*), the port id
+ * (0 to 63) and the payload (data may be null when len is 0).
+ * @return 0 when the frame was taken; a negative code counts the frame as
+ *         refused and is reported on the log callback.
+ */
+typedef int32_t (*quorvel_mqtt_deliver_fn)(void *context, int32_t channel, uint32_t port, const void *data, size_t len);
+
+/**
+ * Receives one line of text (no newline, at most a few hundred bytes, bytes
+ * of outside input escaped as \xNN): a refused inbound frame, a dropped
+ * outbound frame, or a change of the connection. Never contains the
+ * password.
+ */
+typedef void (*quorvel_mqtt_log_fn)(void *context, const char *line);
+
+/** Settings of a bridge; fill with quorvel_mqtt_config_init() first. */
+typedef struct quorvel_mqtt_config {
+    /** Broker host name or address. Required. */
+    const char *host;
+    /** Broker TCP port, 1 to 65535 (default 1883). */
+    int32_t port;
+    /** First topic level(s), e.g. "plant" or "plant/line1": 1 to
+     *  QUORVEL_MQTT_MAX_NAME bytes, no '+', '#', leading or trailing '/',
+     *  or empty level. Required. */
+    const char *prefix;
+    /** This node's name: one topic level (no '/', '+', '#'), 1 to
+     *  QUORVEL_MQTT_MAX_NAME bytes. Required. */
+    const char *node;
+    /** MQTT client id; fixed, so that the broker keeps the session across
+     *  reconnects. Null: "quorvel-<node>". */
+    const char *client_id;
+    /** Optional broker login; the password is never logged. */
+    const char *username;
+    const char *password;
+    /** QoS of publications and subscriptions: 0 or 1 (default 1). */
+    int32_t qos;
+    /** Non-zero: ask the broker to drop the session on disconnect. Default
+     *  0 (persistent session: subscriptions and queued QoS 1 frames
+     *  survive a disconnect). */
+    int32_t clean_session;
+    /** Largest payload, in and out, 0 to QUORVEL_MQTT_MAX_PAYLOAD_LIMIT
+     *  bytes (default 65536). */
+    size_t max_payload;
+    /** Outbound frames accepted but not yet acknowledged (QoS 1) or written
+     *  (QoS 0), at least 1 (default 1024). Beyond it frames are dropped and
+     *  counted. */
+    size_t max_queue;
+    /** MQTT keepalive in seconds, 5 to 65535 (default 30). */
+    int32_t keepalive_s;
+    /** Reconnect backoff: first delay and upper bound in milliseconds,
+     *  1 <= min <= max <= 600000 (default 100 and 5000); doubles per failed
+     *  attempt, back to min after a successful connect. */
+    int32_t reconnect_min_ms;
+    int32_t reconnect_max_ms;
+    /** Inbound delivery; null: quorvel_mqtt_deliver_send. */
+    quorvel_mqtt_deliver_fn deliver;
+    void *deliver_context;
+    /** Log lines; null: no log. */
+    quorvel_mqtt_log_fn log;
+    void *log_context;
+} quorvel_mqtt_config;
+
+/** Counters, readable at any time with quorvel_mqtt_get_counters(). */
+typedef struct quorvel_mqtt_counters {
+    /** Outbound frames acknowledged by the broker (QoS 1) or written to it
+     *  (QoS 0). */
+    uint64_t published;
+    /** Outbound frames dropped: queue full, payload above max_payload, or a
+     *  publish libmosquitto refused. */
+    uint64_t dropped;
+    /** Outbound frames accepted and not yet published (a level, not a
+     *  total). */
+    uint64_t queued;
+    /** Inbound frames the delivery function took (returned 0). */
+    uint64_t received;
+    /** Inbound frames refused, all reasons: the sum of the five below. */
+    uint64_t refused;
+    uint64_t refused_topic;   /**< topic not <prefix>/<node>/<channel>/<port> */
+    uint64_t refused_channel; /**< unknown channel name */
+    uint64_t refused_port;    /**< port id not a decimal 0 to 63 */
+    uint64_t refused_payload; /**< payload above max_payload */
+    uint64_t refused_deliver; /**< the delivery function returned non-zero */
+    /** Inbound frames on this node's own topics, skipped. */
+    uint64_t skipped_own;
+    /** Successful connections to the broker (the first one included). */
+    uint64_t connects;
+} quorvel_mqtt_counters;
+
+/**
+ * Fill a configuration with the defaults (all pointers null, port 1883,
+ * QoS 1, persistent session, max_payload 65536, max_queue 1024, keepalive
+ * 30 s, backoff 100 to 5000 ms).
+ * @param config the configuration to fill; ignored when null.
+ */
+void quorvel_mqtt_config_init(quorvel_mqtt_config *config);
+
+/**
+ * Create a bridge and start connecting to the broker (asynchronously: the
+ * connection is made by the following quorvel_mqtt_poll() calls). Frames
+ * published before it is up are queued.
+ * @param config settings, copied; checked against the rules given in
+ *        quorvel_mqtt_config.
+ * @param out receives the bridge; set to null on failure.
+ * @retval QUORVEL_MQTT_OK            created.
+ * @retval QUORVEL_MQTT_BAD_ARGUMENT  config or out null, or a setting
+ *                                    outside its rules.
+ * @retval QUORVEL_MQTT_NO_MEMORY     allocation failed.
+ * @retval QUORVEL_MQTT_LIBRARY_ERROR libmosquitto could not create a client.
+ */
+int32_t quorvel_mqtt_create(const quorvel_mqtt_config *config, quorvel_mqtt **out);
+
+/**
+ * Remove the bridge's handlers from its published ports (when the router
+ * still has them), disconnect and free the bridge. Frames still queued are
+ * discarded: call quorvel_mqtt_flush() first to keep them.
+ * @param bridge the bridge; null is ignored.
+ */
+void quorvel_mqtt_destroy(quorvel_mqtt *bridge);
+
+/**
+ * Publish every frame delivered on a local port: registers the bridge's
+ * handler on it (in the port's next free slot). The topic's channel is the
+ * port's type at the time of each frame.
+ * @param bridge the bridge; not null.
+ * @param port an allocated port of the initialised router, bound to a
+ *        channel (0 to 2).
+ * @retval QUORVEL_MQTT_OK           registered.
+ * @retval QUORVEL_MQTT_BAD_ARGUMENT bridge null.
+ * @retval QUORVEL_MQTT_BAD_PORT     port outside 0 to 63, free, router
+ *                                   uninitialised, or no channel bound.
+ * @retval QUORVEL_MQTT_PORT_TAKEN   a bridge already publishes this port, or
+ *                                   the port has four handlers.
+ */
+int32_t quorvel_mqtt_publish_port(quorvel_mqtt *bridge, int32_t port);
+
+/**
+ * Receive the frames of another node: subscribes to
+ * "<prefix>/<node>/+/+", now and after every reconnect.
+ * @param bridge the bridge; not null.
+ * @param node one topic level, 1 to QUORVEL_MQTT_MAX_NAME bytes, no '/',
+ *        '+' or '#'.
+ * @retval QUORVEL_MQTT_OK           subscribed (or will be on connect).
+ * @retval QUORVEL_MQTT_BAD_ARGUMENT bridge or node null, or node invalid.
+ * @retval QUORVEL_MQTT_FULL         QUORVEL_MQTT_MAX_SUBSCRIPTIONS filters
+ *                                   already.
+ * @retval QUORVEL_MQTT_NO_MEMORY    allocation failed.
+ */
+int32_t quorvel_mqtt_subscribe_node(quorvel_mqtt *bridge, const char *node);
+
+/**
+ * Subscribe to any MQTT topic filter (for example "<prefix>/+/sensor/+" or
+ * "#"), now and after every reconnect. Frames whose topic is not of this
+ * bridge's scheme are refused and counted.
+ * @param bridge the bridge; not null.
+ * @param filter a valid MQTT subscription filter, 1 to
+ *        QUORVEL_MQTT_MAX_NAME bytes.
+ * @retval QUORVEL_MQTT_OK           subscribed (or will be on connect).
+ * @retval QUORVEL_MQTT_BAD_ARGUMENT bridge or filter null, or not a valid
+ *                                   filter.
+ * @retval QUORVEL_MQTT_FULL         QUORVEL_MQTT_MAX_SUBSCRIPTIONS filters
+ *                                   already.
+ * @retval QUORVEL_MQTT_NO_MEMORY    allocation failed.
+ */
+int32_t quorvel_mqtt_subscribe_filter(quorvel_mqtt *bridge, const char *filter);
+
+/**
+ * Do the bridge's work for at most timeout_ms: connect or reconnect when
+ * due, write queued frames, wait for network traffic, read it (delivering
+ * inbound frames into the router) and process acknowledgements. Returns
+ * after one round of traffic or when the time is up. A lost connection is
+ * not an error: it is retried with backoff by later calls.
+ * @param bridge the bridge; not null.
+ * @param timeout_ms 0 (do not wait) to 60000.
+ * @retval QUORVEL_MQTT_OK           always, for a valid call.
+ * @retval QUORVEL_MQTT_BAD_ARGUMENT bridge null or timeout_ms outside 0 to
+ *                                   60000.
+ */
+int32_t quorvel_mqtt_poll(quorvel_mqtt *bridge, int32_t timeout_ms);
+
+/**
+ * Poll until every accepted outbound frame is published (counters.queued
+ * is 0), or until timeout_ms has passed.
+ * @param bridge the bridge; not null.
+ * @param timeout_ms 0 to 600000.
+ * @retval QUORVEL_MQTT_OK           nothing left to publish.
+ * @retval QUORVEL_MQTT_TIMEOUT      frames still queued when the time was up.
+ * @retval QUORVEL_MQTT_BAD_ARGUMENT bridge null or timeout_ms out of range.
+ */
+int32_t quorvel_mqtt_flush(quorvel_mqtt *bridge, int32_t timeout_ms);
+
+/**
+ * Whether the bridge is connected and every subscription made so far has
+ * been acknowledged by the broker.
+ * @param bridge the bridge.
+ * @retval 1 connected and subscribed.
+ * @retval 0 not (yet), or bridge null.
+ */
+int32_t quorvel_mqtt_ready(const quorvel_mqtt *bridge);
+
+/**
+ * Copy the counters.
+ * @param bridge the bridge.
+ * @param counters receives the counters.
+ * @retval QUORVEL_MQTT_OK           copied.
+ * @retval QUORVEL_MQTT_BAD_ARGUMENT bridge or counters null.
+ */
+int32_t quorvel_mqtt_get_counters(const quorvel_mqtt *bridge, quorvel_mqtt_counters *counters);
+
+/**
+ * The default delivery function: sends the frame on the port with the
+ * channel's send (quorvel_send_sensor, _status or _control).
+ * @param context unused.
+ * @param channel QUORVEL_CHANNEL_SENSOR, _STATUS or _CONTROL.
+ * @return the send's code: 0, or -1 to -4 as documented in quorvel.h.
+ * @retval -3 channel is not one of the three (QUORVEL_SEND_WRONG_CHANNEL).
+ */
+int32_t quorvel_mqtt_deliver_send(void *context, int32_t channel, uint32_t port, const void *data, size_t len);
+
+/**
+ * A delivery function that calls the application's receive hook of the
+ * channel (quorvel_on_recv_sensor, _status or _control), as a driver would.
+ * The hooks return nothing, so nothing the hook does is counted as
+ * refused: a hook that wants refusals counted is better written as a
+ * delivery function of its own that returns the send's code.
+ * @param context unused.
+ * @param channel QUORVEL_CHANNEL_SENSOR, _STATUS or _CONTROL.
+ * @retval 0  the hook was called.
+ * @retval -3 channel is not one of the three (no hook called).
+ */
+int32_t quorvel_mqtt_deliver_hook(void *context, int32_t channel, uint32_t port, const void *data, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORVEL_MQTT_H */

@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: MIT
+// quorvel_mqtt_relay driven by the standard mosquitto_pub and mosquitto_sub
+// clients through the shared test broker.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+constexpr int wait_ms = 15000;
+
+int broker_port() {
+    const char *dir = std::getenv("QUORVEL_TEST_BROKER_DIR");
+    int port = -1;
+    if (dir != nullptr) {
+        std::ifstream(std::string(dir) + "/port") >> port;
+    }
+    return port;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string last_line(const std::string &text) {
+    const auto lines = lines_of(text);
+    return lines.empty() ? std::string() : lines.back();
+}
+
+class RelayTest : public testing::Test {
+protected:
+    void SetUp() override {
+        port = broker_port();
+        ASSERT_GT(port, 0) << "no broker port: run through ctest (fixture bridge_broker)";
+        const auto *info = testing::UnitTest::GetInstance()->current_test_info();
+        prefix = "relay" + std::to_string(getpid()) + "-" + info->name();
+        relay_id = prefix + "-relay";
+        sink_id = prefix + "-sink";
+    }
+    std::vector<std::string> relay_args(const std::vector<std::string> &extra) const {
+        std::vector<std::string> args = {
+            QUORVEL_TEST_RELAY, "--host", "127.0.0.1", "--port", std::to_string(port), "--prefix", prefix,
+            "--from",           "A",      "--to",      "B",      "--client-id",        relay_id};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    // A persistent session with its subscription made before its client
+    // runs: the broker keeps what arrives meanwhile (QoS 1).
+    void make_session(const std::string &id, const std::string &filter) const {
+        const auto result = bridge_test::run({QUORVEL_TEST_MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", std::to_string(port),
+                                              "-i", id, "-c", "-q", "1", "-t", filter, "-E"},
+                                             wait_ms);
+        ASSERT_EQ(result.status, 0) << result.error;
+    }
+    void publish(const std::string &topic, const std::vector<std::string> &payload_args) const {
+        std::vector<std::string> args = {
+            QUORVEL_TEST_MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t", topic};
+        args.insert(args.end(), payload_args.begin(), payload_args.end());
+        const auto result = bridge_test::run(args, wait_ms);
+        ASSERT_EQ(result.status, 0) << result.error;
+    }
+
+    int port = -1;
+    std::string prefix;
+    std::string relay_id;
+    std::string sink_id;
+};
+
+TEST_F(RelayTest, ForwardsFromAToBAndRefusesWhatTheRouterRefuses) {
+    make_session(relay_id, prefix + "/A/+/+");
+    make_session(sink_id, prefix + "/B/#");
+    const std::string binary_file = std::string(std::getenv("QUORVEL_TEST_BROKER_DIR")) + "/" + prefix + ".bin";
+    std::ofstream(binary_file, std::ios::binary) << std::string("\0\x01\xff\0z", 5);
+
+    // Refusals first: the relay stops at its third forwarded frame.
+    publish(prefix + "/A/status/0", {"-m", "wrong channel"});
+    publish(prefix + "/A/sensor/5", {"-m", "free port"});
+    publish(prefix + "/A/sensor/64", {"-m", "bad port"});
+    publish(prefix + "/A/actuator/0", {"-m", "bad channel"});
+    publish(prefix + "/A/sensor/0", {"-m", "hello"});
+    publish(prefix + "/A/status/1", {"-f", binary_file});
+    publish(prefix + "/A/control/2", {"-n"});
+
+    const auto relay = bridge_test::run(relay_args({"--count", "3", "--idle-exit", "10"}), wait_ms);
+    EXPECT_EQ(relay.status, 0) << relay.error;
+    EXPECT_EQ(last_line(relay.output), "forwarded 3, rejected 4, dropped 0");
+    std::vector<std::string> refusals;
+    for (const std::string &line : lines_of(relay.error)) {
+        if (line.find("refused '") != std::string::npos) {
+            refusals.push_back(line);
+        }
+    }
+    ASSERT_EQ(refusals.size(), 4U) << relay.error;
+    EXPECT_NE(refusals[0].find("/A/status/0' (13 bytes): send returned -3"), std::string::npos) << refusals[0];
+    EXPECT_NE(refusals[1].find("/A/sensor/5' (9 bytes): send returned -2"), std::string::npos) << refusals[1];
+    EXPECT_NE(refusals[2].find("/A/sensor/64' (8 bytes): port id is not a decimal 0 to 63"), std::string::npos)
+        << refusals[2];
+    EXPECT_NE(refusals[3].find("/A/actuator/0' (11 bytes): unknown channel name"), std::string::npos) << refusals[3];
+
+    const auto sink =
+        bridge_test::run({QUORVEL_TEST_MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", std::to_string(port), "-i", sink_id,
+                          "-c", "-q", "1", "-t", prefix + "/B/#", "-F", "%t %x", "-C", "3", "-W", "10"},
+                         wait_ms);
+    EXPECT_EQ(sink.status, 0) << sink.error;
+    EXPECT_EQ(lines_of(sink.output),
+              (std::vector<std::string>{prefix + "/B/sensor/0 68656c6c6f", prefix + "/B/status/1 0001ff007a",
+                                        prefix + "/B/control/2 "}));
+    (void)std::remove(binary_file.c_str());
+}
+
+TEST_F(RelayTest, IdleExitEndsAQuietRelay) {
+    const long long start = bridge_test::now_ms();
+    const auto relay = bridge_test::run(relay_args({"--idle-exit", "1"}), wait_ms);
+    const long long took = bridge_test::now_ms() - start;
+    EXPECT_EQ(relay.status, 0) << relay.error;
+    EXPECT_EQ(relay.output, "forwarded 0, rejected 0, dropped 0\n");
+    EXPECT_GE(took, 1000);
+    EXPECT_LT(took, 8000);
+}
+
+class RelaySignalTest : public RelayTest, public testing::WithParamInterface<int> {};
+
+TEST_P(RelaySignalTest, EndsCleanlyWithItsSummary) {
+    bridge_test::child_process relay(relay_args({}));
+    ASSERT_TRUE(relay.started());
+    // Connected once the bridge says so on standard error.
+    const long long deadline = bridge_test::now_ms() + wait_ms;
+    while (relay.error_text().find("connected to") == std::string::npos && bridge_test::now_ms() < deadline) {
+        relay.read_line(20);
+    }
+    ASSERT_NE(relay.error_text().find("connected to"), std::string::npos) << relay.error_text();
+    relay.signal(GetParam());
+    EXPECT_EQ(relay.wait(wait_ms), 0);
+    EXPECT_EQ(relay.output_text(), "forwarded 0, rejected 0, dropped 0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RelaySignalTest, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == SIGINT ? "sigint" : "sigterm");
+                         });
+
+struct command_line_case {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+class RelayCommandLineTest : public testing::TestWithParam<command_line_case> {};
+
+TEST_P(RelayCommandLineTest, BadCommandLineExitsWithStatus2AndUsage) {
+    std::vector<std::string> args = {QUORVEL_TEST_RELAY};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const auto relay = bridge_test::run(args, wait_ms);
+    EXPECT_EQ(relay.status, 2);
+    EXPECT_EQ(relay.output, "");
+    EXPECT_EQ(last_line(relay.error).rfind("usage: quorvel_mqtt_relay --host H --port P --prefix X --from A --to B", 0),
+              0U)
+        << relay.error;
+}
+
+std::vector<std::string> good_with(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--host", "127.0.0.1", "--port", "1883", "--prefix",
+                                     "X",      "--from",    "A",      "--to", "B"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RelayCommandLineTest,
+    testing::Values(
+        command_line_case{"nothing", {}},
+        command_line_case{"missing_to", {"--host", "h", "--port", "1", "--prefix", "X", "--from", "A"}},
+        command_line_case{"value_missing", good_with({"--qos"})},
+        command_line_case{"unknown_option", good_with({"--verbose", "1"})},
+        command_line_case{"qos_2", good_with({"--qos", "2"})},
+        command_line_case{"port_zero", {"--host", "h", "--port", "0", "--prefix", "X", "--from", "A", "--to", "B"}},
+        command_line_case{"port_too_big",
+                          {"--host", "h", "--port", "65536", "--prefix", "X", "--from", "A", "--to", "B"}},
+        command_line_case{"port_not_number",
+                          {"--host", "h", "--port", "p1", "--prefix", "X", "--from", "A", "--to", "B"}},
+        command_line_case{"count_zero", good_with({"--count", "0"})},
+        command_line_case{"count_negative", good_with({"--count", "-1"})},
+        command_line_case{"idle_not_number", good_with({"--idle-exit", "1s"})},
+        command_line_case{"max_payload_too_big", good_with({"--max-payload", "268435457"})},
+        command_line_case{"same_nodes", {"--host", "h", "--port", "1", "--prefix", "X", "--from", "A", "--to", "A"}},
+        command_line_case{"wildcard_prefix",
+                          {"--host", "h", "--port", "1", "--prefix", "X/+", "--from", "A", "--to", "B"}},
+        command_line_case{"wildcard_from",
+                          {"--host", "h", "--port", "1", "--prefix", "X", "--from", "#", "--to", "B"}}),
+    [](const testing::TestParamInfo<command_line_case> &info) { return std::string(info.param.name); });
+
+}  // namespace

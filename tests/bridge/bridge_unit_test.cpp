@@ -1,0 +1,384 @@
+// SPDX-License-Identifier: MIT
+// The bridge without a broker: topic checks, argument rules, handler
+// registration, and the outbound limits that apply before any connection.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quorvel.h"
+#include "quorvel_mqtt.h"
+#include "support.h"
+#include "topic.h"
+
+namespace {
+
+using quorvel_mqtt_detail::topic_verdict;
+
+// ---- Port ids -------------------------------------------------------------
+
+struct port_case {
+    const char *name;
+    std::string text;
+    bool accepted;
+    uint32_t port;
+};
+
+class PortIdTest : public testing::TestWithParam<port_case> {};
+
+TEST_P(PortIdTest, ParsesOnlyCanonicalDecimalsUpTo63) {
+    const port_case &c = GetParam();
+    uint32_t port = 777;
+    EXPECT_EQ(quorvel_mqtt_detail::parse_port_id(c.text, port), c.accepted);
+    EXPECT_EQ(port, c.accepted ? c.port : 777U);  // untouched when refused
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortIdTest,
+    testing::Values(port_case{"zero", "0", true, 0}, port_case{"nine", "9", true, 9}, port_case{"ten", "10", true, 10},
+                    port_case{"last", "63", true, 63}, port_case{"empty", "", false, 0},
+                    port_case{"first_above", "64", false, 0}, port_case{"ninety_nine", "99", false, 0},
+                    port_case{"three_digits", "100", false, 0}, port_case{"leading_zero", "07", false, 0},
+                    port_case{"double_zero", "00", false, 0}, port_case{"minus", "-1", false, 0},
+                    port_case{"plus", "+1", false, 0}, port_case{"space_before", " 1", false, 0},
+                    port_case{"space_after", "1 ", false, 0}, port_case{"letter", "1a", false, 0},
+                    port_case{"hex", "0x1", false, 0}, port_case{"overflow_32", "4294967296", false, 0},
+                    port_case{"overflow_64", "18446744073709551617", false, 0},
+                    port_case{"wraps_to_1", "4294967297", false, 0},
+                    port_case{"fullwidth_digit", "\xef\xbc\x96", false, 0},
+                    port_case{"nul", std::string(1, '\0'), false, 0}),
+    [](const testing::TestParamInfo<port_case> &info) { return std::string(info.param.name); });
+
+// ---- Topics ---------------------------------------------------------------
+
+struct topic_case {
+    const char *name;
+    std::string topic;
+    topic_verdict verdict;
+    int32_t channel;
+    uint32_t port;
+};
+
+class TopicTest : public testing::TestWithParam<topic_case> {};
+
+TEST_P(TopicTest, ClassifiesAgainstPrefixAndOwnNode) {
+    const topic_case &c = GetParam();
+    const auto parsed = quorvel_mqtt_detail::parse_topic(c.topic, "plant/line1", "gw");
+    EXPECT_EQ(parsed.verdict, c.verdict);
+    if (c.verdict == topic_verdict::accepted) {
+        EXPECT_EQ(parsed.channel, c.channel);
+        EXPECT_EQ(parsed.port, c.port);
+    }
+}
+
+constexpr auto accepted = topic_verdict::accepted;
+constexpr auto own = topic_verdict::own_node;
+constexpr auto bad_topic = topic_verdict::bad_topic;
+constexpr auto bad_channel = topic_verdict::bad_channel;
+constexpr auto bad_port = topic_verdict::bad_port;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TopicTest,
+    testing::Values(topic_case{"sensor", "plant/line1/dev/sensor/3", accepted, QUORVEL_CHANNEL_SENSOR, 3},
+                    topic_case{"status", "plant/line1/dev/status/0", accepted, QUORVEL_CHANNEL_STATUS, 0},
+                    topic_case{"control", "plant/line1/dev/control/63", accepted, QUORVEL_CHANNEL_CONTROL, 63},
+                    topic_case{"own_node", "plant/line1/gw/sensor/3", own, -1, 0},
+                    topic_case{"own_node_bad_rest", "plant/line1/gw/bogus/x", own, -1, 0},
+                    topic_case{"own_node_as_prefix_of_name", "plant/line1/gw2/sensor/3", accepted,
+                               QUORVEL_CHANNEL_SENSOR, 3},
+                    topic_case{"empty", "", bad_topic, -1, 0},
+                    topic_case{"prefix_only", "plant/line1", bad_topic, -1, 0},
+                    topic_case{"prefix_slash", "plant/line1/", bad_topic, -1, 0},
+                    topic_case{"node_only", "plant/line1/dev", bad_topic, -1, 0},
+                    topic_case{"no_port", "plant/line1/dev/sensor", bad_topic, -1, 0},
+                    topic_case{"empty_port", "plant/line1/dev/sensor/", bad_topic, -1, 0},
+                    topic_case{"extra_level", "plant/line1/dev/sensor/3/x", bad_topic, -1, 0},
+                    topic_case{"trailing_slash", "plant/line1/dev/sensor/3/", bad_topic, -1, 0},
+                    topic_case{"other_prefix", "plant/line2/dev/sensor/3", bad_topic, -1, 0},
+                    topic_case{"longer_prefix_level", "plant/line1x/dev/sensor/3", bad_topic, -1, 0},
+                    topic_case{"leading_slash", "/plant/line1/dev/sensor/3", bad_topic, -1, 0},
+                    topic_case{"empty_node", "plant/line1//sensor/3", bad_topic, -1, 0},
+                    topic_case{"empty_channel", "plant/line1/dev//3", bad_topic, -1, 0},
+                    topic_case{"capital_channel", "plant/line1/dev/Sensor/3", bad_channel, -1, 0},
+                    topic_case{"plural_channel", "plant/line1/dev/sensors/3", bad_channel, -1, 0},
+                    topic_case{"other_channel", "plant/line1/dev/actuator/3", bad_channel, -1, 0},
+                    topic_case{"port_64", "plant/line1/dev/sensor/64", bad_port, -1, 0},
+                    topic_case{"port_minus", "plant/line1/dev/sensor/-1", bad_port, -1, 0},
+                    topic_case{"port_plus", "plant/line1/dev/sensor/+1", bad_port, -1, 0},
+                    topic_case{"port_overflow", "plant/line1/dev/sensor/4294967299", bad_port, -1, 0}),
+    [](const testing::TestParamInfo<topic_case> &info) { return std::string(info.param.name); });
+
+TEST(LogText, EscapesControlBytesQuotesAndCutsLongText) {
+    using quorvel_mqtt_detail::escape_for_log;
+    EXPECT_EQ(escape_for_log("plain/topic", 100), "plain/topic");
+    EXPECT_EQ(escape_for_log("a\nb\r", 100), "a\\x0ab\\x0d");
+    EXPECT_EQ(escape_for_log("it's \\", 100), "it\\x27s \\x5c");
+    EXPECT_EQ(escape_for_log(std::string("\0\xff", 2), 100), "\\x00\\xff");
+    EXPECT_EQ(escape_for_log("abcdef", 3), "abc...");
+    EXPECT_EQ(escape_for_log("abc", 3), "abc");
+}
+
+TEST(Names, PrefixLevelsAndNodeNames) {
+    using quorvel_mqtt_detail::valid_level;
+    using quorvel_mqtt_detail::valid_prefix;
+    EXPECT_TRUE(valid_prefix("plant"));
+    EXPECT_TRUE(valid_prefix("plant/line1/cell 4"));
+    for (const char *bad : {"", "/plant", "plant/", "a//b", "pl+nt", "plant/#", "a/+/b"}) {
+        EXPECT_FALSE(valid_prefix(bad)) << bad;
+    }
+    EXPECT_FALSE(valid_prefix(std::string(QUORVEL_MQTT_MAX_NAME + 1, 'p')));
+    EXPECT_TRUE(valid_level("gateway-1"));
+    for (const char *bad : {"", "a/b", "+", "#", "a+"}) {
+        EXPECT_FALSE(valid_level(bad)) << bad;
+    }
+}
+
+// ---- Configuration rules ----------------------------------------------------
+
+// A valid configuration for a broker port where nothing listens: create
+// succeeds, the connection never comes up.
+quorvel_mqtt_config unreachable_config() {
+    static const int port = bridge_test::free_loopback_port();
+    quorvel_mqtt_config config;
+    quorvel_mqtt_config_init(&config);
+    config.host = "127.0.0.1";
+    config.port = port;
+    config.prefix = "unit";
+    config.node = "self";
+    return config;
+}
+
+struct config_case {
+    const char *name;
+    std::function<void(quorvel_mqtt_config &)> change;
+};
+
+class ConfigTest : public testing::TestWithParam<config_case> {};
+
+TEST_P(ConfigTest, RefusesSettingOutsideItsRules) {
+    quorvel_mqtt_config config = unreachable_config();
+    GetParam().change(config);
+    quorvel_mqtt *bridge = reinterpret_cast<quorvel_mqtt *>(&config);  // must be overwritten with null
+    EXPECT_EQ(quorvel_mqtt_create(&config, &bridge), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(bridge, nullptr);
+}
+
+const char *long_name() {
+    static const std::string name(QUORVEL_MQTT_MAX_NAME + 1, 'n');
+    return name.c_str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConfigTest,
+                         testing::Values(config_case{"null_host", [](auto &c) { c.host = nullptr; }},
+                                         config_case{"empty_host", [](auto &c) { c.host = ""; }},
+                                         config_case{"null_prefix", [](auto &c) { c.prefix = nullptr; }},
+                                         config_case{"wildcard_prefix", [](auto &c) { c.prefix = "a/+"; }},
+                                         config_case{"prefix_trailing_slash", [](auto &c) { c.prefix = "a/"; }},
+                                         config_case{"null_node", [](auto &c) { c.node = nullptr; }},
+                                         config_case{"node_two_levels", [](auto &c) { c.node = "a/b"; }},
+                                         config_case{"node_empty", [](auto &c) { c.node = ""; }},
+                                         config_case{"node_too_long", [](auto &c) { c.node = long_name(); }},
+                                         config_case{"node_bad_utf8", [](auto &c) { c.node = "\xc3"; }},
+                                         config_case{"client_id_empty", [](auto &c) { c.client_id = ""; }},
+                                         config_case{"client_id_too_long", [](auto &c) { c.client_id = long_name(); }},
+                                         config_case{"password_without_user", [](auto &c) { c.password = "secret"; }},
+                                         config_case{"port_zero", [](auto &c) { c.port = 0; }},
+                                         config_case{"port_above_65535", [](auto &c) { c.port = 65536; }},
+                                         config_case{"qos_2", [](auto &c) { c.qos = 2; }},
+                                         config_case{"qos_negative", [](auto &c) { c.qos = -1; }},
+                                         config_case{
+                                             "payload_above_limit",
+                                             [](auto &c) { c.max_payload = QUORVEL_MQTT_MAX_PAYLOAD_LIMIT + 1; }},
+                                         config_case{"queue_zero", [](auto &c) { c.max_queue = 0; }},
+                                         config_case{"keepalive_4", [](auto &c) { c.keepalive_s = 4; }},
+                                         config_case{"reconnect_min_zero", [](auto &c) { c.reconnect_min_ms = 0; }},
+                                         config_case{"reconnect_max_below_min",
+                                                     [](auto &c) {
+                                                         c.reconnect_min_ms = 200;
+                                                         c.reconnect_max_ms = 100;
+                                                     }}),
+                         [](const testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
+
+TEST(Config, DefaultsAndNullArguments) {
+    quorvel_mqtt_config config;
+    quorvel_mqtt_config_init(&config);
+    EXPECT_EQ(config.port, 1883);
+    EXPECT_EQ(config.qos, 1);
+    EXPECT_EQ(config.clean_session, 0);
+    EXPECT_EQ(config.max_payload, 65536U);
+    EXPECT_EQ(config.max_queue, 1024U);
+    EXPECT_EQ(config.host, nullptr);
+    quorvel_mqtt_config_init(nullptr);  // ignored
+
+    quorvel_mqtt *bridge = nullptr;
+    EXPECT_EQ(quorvel_mqtt_create(nullptr, &bridge), QUORVEL_MQTT_BAD_ARGUMENT);
+    config = unreachable_config();
+    EXPECT_EQ(quorvel_mqtt_create(&config, nullptr), QUORVEL_MQTT_BAD_ARGUMENT);
+    quorvel_mqtt_counters counters{};
+    EXPECT_EQ(quorvel_mqtt_get_counters(nullptr, &counters), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_poll(nullptr, 0), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_flush(nullptr, 0), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_publish_port(nullptr, 0), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_subscribe_node(nullptr, "n"), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_ready(nullptr), 0);
+    quorvel_mqtt_destroy(nullptr);  // ignored
+}
+
+// ---- A bridge with no broker --------------------------------------------------
+
+void ignore_frame(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {}
+void other_handler_1(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {}
+void other_handler_2(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {}
+void other_handler_3(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {}
+
+void collect_line(void *context, const char *line) {
+    static_cast<std::vector<std::string> *>(context)->emplace_back(line);
+}
+
+class OfflineBridge : public testing::Test {
+protected:
+    void SetUp() override {
+        quorvel_reset();
+        quorvel_init();
+        sensor_port = quorvel_port_create();
+        quorvel_port_set_type(sensor_port, QUORVEL_CHANNEL_SENSOR);
+        unbound_port = quorvel_port_create();
+        config = unreachable_config();
+        config.log = collect_line;
+        config.log_context = &log;
+        ASSERT_EQ(quorvel_mqtt_create(&config, &bridge), QUORVEL_MQTT_OK);
+    }
+    void TearDown() override {
+        quorvel_mqtt_destroy(bridge);
+        quorvel_reset();
+    }
+    quorvel_mqtt_counters counters() const {
+        quorvel_mqtt_counters result{};
+        EXPECT_EQ(quorvel_mqtt_get_counters(bridge, &result), QUORVEL_MQTT_OK);
+        return result;
+    }
+    quorvel_mqtt_config config{};
+    quorvel_mqtt *bridge = nullptr;
+    int32_t sensor_port = -1;
+    int32_t unbound_port = -1;
+    std::vector<std::string> log;
+};
+
+TEST_F(OfflineBridge, PublishPortChecksThePort) {
+    EXPECT_EQ(quorvel_mqtt_publish_port(bridge, -1), QUORVEL_MQTT_BAD_PORT);
+    EXPECT_EQ(quorvel_mqtt_publish_port(bridge, 64), QUORVEL_MQTT_BAD_PORT);
+    EXPECT_EQ(quorvel_mqtt_publish_port(bridge, 40), QUORVEL_MQTT_BAD_PORT);  // free
+    EXPECT_EQ(quorvel_mqtt_publish_port(bridge, unbound_port), QUORVEL_MQTT_BAD_PORT);
+    quorvel_port_set_type(unbound_port, 7);  // a type that is no channel
+    EXPECT_EQ(quorvel_mqtt_publish_port(bridge, unbound_port), QUORVEL_MQTT_BAD_PORT);
+    EXPECT_EQ(quorvel_port_handler_count(unbound_port), 0);
+
+    EXPECT_EQ(quorvel_mqtt_publish_port(bridge, sensor_port), QUORVEL_MQTT_OK);
+    EXPECT_EQ(quorvel_port_handler_count(sensor_port), 1);
+    EXPECT_EQ(quorvel_mqtt_publish_port(bridge, sensor_port), QUORVEL_MQTT_PORT_TAKEN);
+    EXPECT_EQ(quorvel_port_handler_count(sensor_port), 1);
+
+    quorvel_mqtt *second = nullptr;
+    ASSERT_EQ(quorvel_mqtt_create(&config, &second), QUORVEL_MQTT_OK);
+    EXPECT_EQ(quorvel_mqtt_publish_port(second, sensor_port), QUORVEL_MQTT_PORT_TAKEN);
+    // Once the first bridge is gone, its handler is too and the port is free
+    // to publish again.
+    quorvel_mqtt_destroy(bridge);
+    bridge = nullptr;
+    EXPECT_EQ(quorvel_port_handler_count(sensor_port), 0);
+    EXPECT_EQ(quorvel_mqtt_publish_port(second, sensor_port), QUORVEL_MQTT_OK);
+    quorvel_mqtt_destroy(second);
+}
+
+TEST_F(OfflineBridge, PublishPortWithFullHandlerListOrUninitialisedRouter) {
+    for (const quorvel_handler_fn handler : {ignore_frame, other_handler_1, other_handler_2, other_handler_3}) {
+        ASSERT_EQ(quorvel_port_add_handler(sensor_port, handler), QUORVEL_ADD_OK);
+    }
+    EXPECT_EQ(quorvel_mqtt_publish_port(bridge, sensor_port), QUORVEL_MQTT_PORT_TAKEN);
+    quorvel_reset();
+    EXPECT_EQ(quorvel_mqtt_publish_port(bridge, sensor_port), QUORVEL_MQTT_BAD_PORT);
+}
+
+TEST_F(OfflineBridge, PortTakenOverAfterRouterReset) {
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, sensor_port), QUORVEL_MQTT_OK);
+    quorvel_reset();  // the bridge's handler goes with the port table
+    quorvel_init();
+    const int32_t port = quorvel_port_create();
+    quorvel_port_set_type(port, QUORVEL_CHANNEL_STATUS);
+    quorvel_mqtt *second = nullptr;
+    ASSERT_EQ(quorvel_mqtt_create(&config, &second), QUORVEL_MQTT_OK);
+    EXPECT_EQ(quorvel_mqtt_publish_port(second, port), QUORVEL_MQTT_OK);
+    EXPECT_EQ(quorvel_send_status(static_cast<uint32_t>(port), "x", 1), QUORVEL_SEND_OK);
+    quorvel_mqtt_counters second_counters{};
+    quorvel_mqtt_get_counters(second, &second_counters);
+    EXPECT_EQ(second_counters.queued, 1U);
+    EXPECT_EQ(counters().queued, 0U);
+    // Destroying the first bridge leaves the second one's handler alone.
+    quorvel_mqtt_destroy(bridge);
+    bridge = nullptr;
+    EXPECT_EQ(quorvel_port_handler_count(port), 1);
+    quorvel_mqtt_destroy(second);
+    EXPECT_EQ(quorvel_port_handler_count(port), 0);
+}
+
+TEST_F(OfflineBridge, SubscriptionRules) {
+    EXPECT_EQ(quorvel_mqtt_subscribe_node(bridge, nullptr), QUORVEL_MQTT_BAD_ARGUMENT);
+    for (const char *bad : {"", "a/b", "+", "#"}) {
+        EXPECT_EQ(quorvel_mqtt_subscribe_node(bridge, bad), QUORVEL_MQTT_BAD_ARGUMENT) << bad;
+    }
+    for (const char *bad : {"", "a/#/b", "a+/b", "#x"}) {
+        EXPECT_EQ(quorvel_mqtt_subscribe_filter(bridge, bad), QUORVEL_MQTT_BAD_ARGUMENT) << bad;
+    }
+    EXPECT_EQ(quorvel_mqtt_subscribe_filter(bridge, "unit/+/sensor/+"), QUORVEL_MQTT_OK);
+    for (int i = 1; i < QUORVEL_MQTT_MAX_SUBSCRIPTIONS; ++i) {
+        EXPECT_EQ(quorvel_mqtt_subscribe_node(bridge, ("n" + std::to_string(i)).c_str()), QUORVEL_MQTT_OK);
+    }
+    EXPECT_EQ(quorvel_mqtt_subscribe_node(bridge, "one-more"), QUORVEL_MQTT_FULL);
+    EXPECT_EQ(quorvel_mqtt_ready(bridge), 0);  // never connected
+}
+
+TEST_F(OfflineBridge, PollAndFlushBounds) {
+    EXPECT_EQ(quorvel_mqtt_poll(bridge, -1), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_poll(bridge, 60001), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_poll(bridge, 0), QUORVEL_MQTT_OK);
+    EXPECT_EQ(quorvel_mqtt_flush(bridge, -1), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_flush(bridge, 0), QUORVEL_MQTT_OK);  // nothing queued
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, sensor_port), QUORVEL_MQTT_OK);
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(sensor_port), "x", 1), QUORVEL_SEND_OK);
+    const long long start = bridge_test::now_ms();
+    EXPECT_EQ(quorvel_mqtt_flush(bridge, 200), QUORVEL_MQTT_TIMEOUT);
+    const long long took = bridge_test::now_ms() - start;
+    EXPECT_GE(took, 190);
+    EXPECT_LT(took, 2000);
+    EXPECT_EQ(counters().queued, 1U);
+}
+
+TEST_F(OfflineBridge, FullQueueAndOversizedFramesAreDroppedAndCounted) {
+    quorvel_mqtt_destroy(bridge);
+    config.max_queue = 2;
+    config.max_payload = 4;
+    ASSERT_EQ(quorvel_mqtt_create(&config, &bridge), QUORVEL_MQTT_OK);
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, sensor_port), QUORVEL_MQTT_OK);
+    const auto port = static_cast<uint32_t>(sensor_port);
+    EXPECT_EQ(quorvel_send_sensor(port, "12345", 5), QUORVEL_SEND_OK);  // above max_payload
+    EXPECT_EQ(quorvel_send_sensor(port, "1234", 4), QUORVEL_SEND_OK);
+    EXPECT_EQ(quorvel_send_sensor(port, nullptr, 0), QUORVEL_SEND_OK);
+    EXPECT_EQ(quorvel_send_sensor(port, "x", 1), QUORVEL_SEND_OK);  // queue full
+    const quorvel_mqtt_counters now = counters();
+    EXPECT_EQ(now.queued, 2U);
+    EXPECT_EQ(now.dropped, 2U);
+    EXPECT_EQ(now.published, 0U);
+    ASSERT_EQ(log.size(), 2U);
+    EXPECT_NE(log[0].find("5 bytes, above the maximum of 4"), std::string::npos) << log[0];
+    EXPECT_NE(log[1].find("outbound queue full (2 frames)"), std::string::npos) << log[1];
+}
+
+TEST(DeliveryFunctions, RefuseAnUnknownChannel) {
+    EXPECT_EQ(quorvel_mqtt_deliver_send(nullptr, 3, 0, "x", 1), QUORVEL_SEND_WRONG_CHANNEL);
+    EXPECT_EQ(quorvel_mqtt_deliver_hook(nullptr, -1, 0, "x", 1), QUORVEL_SEND_WRONG_CHANNEL);
+    quorvel_reset();
+    EXPECT_EQ(quorvel_mqtt_deliver_send(nullptr, QUORVEL_CHANNEL_SENSOR, 0, "x", 1), QUORVEL_SEND_UNINITIALISED);
+}
+
+}  // namespace

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The broker is stopped and restarted (persistence on) in the middle of a
 // stream of QoS 1 frames from this process (node "a") to another process
-// (node "b"). Nothing accepted is lost; duplicates appear only for frames
-// that were in flight when the connections broke.
+// (node "b"). Nothing accepted is lost; duplicates appear only as QoS 1
+// allows them: resends of frames the broker or the bridge had before the
+// break and had not seen acknowledged.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,10 +22,13 @@ constexpr int frame_count = 3000;
 constexpr int stop_at = 1000;     // broker stopped before this frame
 constexpr int restart_at = 1500;  // and started again before this one
 constexpr int wait_ms = 20000;
-// QoS 1 resends what is unacknowledged when a connection breaks: at most
-// QUORVEL_MQTT_MAX_IN_FLIGHT frames on the leg from node a, and the broker's
-// max_inflight_messages (20, in the test configuration) on the leg to node b.
-constexpr int most_duplicates = QUORVEL_MQTT_MAX_IN_FLIGHT + 20;
+// QoS 1 resends what it has not seen acknowledged when a connection breaks,
+// once per leg: node a resends to the broker, and the broker, restarted from
+// its saved state, resends to node b. With one break a frame thus arrives
+// at most three times. How many frames are resent is the broker's affair:
+// mosquitto, restarted, resends what it had saved for node b, which can be
+// far more than its in-flight window.
+constexpr int most_deliveries_per_frame = 3;
 
 void log_to_stderr(void * /*context*/, const char *line) {
     (void)std::fprintf(stderr, "node a: %s\n", line);
@@ -121,13 +125,13 @@ TEST(BrokerRestart, NothingAcceptedIsLostAndDuplicatesStayWithinQos1) {
             // Only frames sent before the broker stopped can have been in
             // flight when the connections broke.
             EXPECT_LT(sequence, stop_at) << "duplicate of a frame sent after the stop";
+            EXPECT_LE(count, most_deliveries_per_frame) << "frame " << sequence;
         }
     }
     EXPECT_EQ(static_cast<int>(seen.size()), frame_count) << "frames lost";
     EXPECT_EQ(seen.begin()->first, 0);
     EXPECT_EQ(seen.rbegin()->first, frame_count - 1);
     EXPECT_EQ(unexpected, 0);
-    EXPECT_LE(duplicates, most_duplicates);
 
     quorvel_mqtt_counters a{};
     quorvel_mqtt_get_counters(bridge, &a);

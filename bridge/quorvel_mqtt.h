@@ -3,13 +3,13 @@
  * quorvel_mqtt: bridges ports of the in-process router to MQTT, through a
  * broker, with the mosquitto client library (libmosquitto).
  *
- * Topic scheme: <prefix>/<node>/<channel name>/<port id in decimal>, for
+ * Topic scheme: \<prefix\>/\<node\>/\<channel name\>/\<port id in decimal\>, for
  * example "plant/gateway/sensor/3". The payload is the frame's bytes,
  * unchanged (any bytes, NUL included; empty frames are allowed).
  *
  * Outbound: quorvel_mqtt_publish_port() registers the bridge's handler on a
  * local port; every frame delivered on that port is published on
- * <prefix>/<own node>/<channel>/<port>.
+ * \<prefix\>/\<own node\>/\<channel\>/\<port\>.
  *
  * Inbound: quorvel_mqtt_subscribe_node() (or _subscribe_filter()) subscribes
  * to other nodes' topics. Each arriving frame is checked (topic shape,
@@ -107,10 +107,11 @@ typedef struct quorvel_mqtt_config {
      *  QUORVEL_MQTT_MAX_NAME bytes. Required. */
     const char *node;
     /** MQTT client id; fixed, so that the broker keeps the session across
-     *  reconnects. Null: "quorvel-<node>". */
+     *  reconnects. Null: "quorvel-\<node\>". */
     const char *client_id;
-    /** Optional broker login; the password is never logged. */
+    /** Optional broker login name; null: none. */
     const char *username;
+    /** Password for username; null: none. Never logged. */
     const char *password;
     /** QoS of publications and subscriptions: 0 or 1 (default 1). */
     int32_t qos;
@@ -131,12 +132,15 @@ typedef struct quorvel_mqtt_config {
      *  1 <= min <= max <= 600000 (default 100 and 5000); doubles per failed
      *  attempt, back to min after a successful connect. */
     int32_t reconnect_min_ms;
+    /** Upper bound of the reconnect backoff, in milliseconds. */
     int32_t reconnect_max_ms;
     /** Inbound delivery; null: quorvel_mqtt_deliver_send. */
     quorvel_mqtt_deliver_fn deliver;
+    /** Passed to deliver as its first argument. */
     void *deliver_context;
     /** Log lines; null: no log. */
     quorvel_mqtt_log_fn log;
+    /** Passed to log as its first argument. */
     void *log_context;
 } quorvel_mqtt_config;
 
@@ -155,7 +159,7 @@ typedef struct quorvel_mqtt_counters {
     uint64_t received;
     /** Inbound frames refused, all reasons: the sum of the five below. */
     uint64_t refused;
-    uint64_t refused_topic;   /**< topic not <prefix>/<node>/<channel>/<port> */
+    uint64_t refused_topic;   /**< topic not \<prefix\>/\<node\>/\<channel\>/\<port\> */
     uint64_t refused_channel; /**< unknown channel name */
     uint64_t refused_port;    /**< port id not a decimal 0 to 63 */
     uint64_t refused_payload; /**< payload above max_payload */
@@ -215,7 +219,7 @@ int32_t quorvel_mqtt_publish_port(quorvel_mqtt *bridge, int32_t port);
 
 /**
  * Receive the frames of another node: subscribes to
- * "<prefix>/<node>/+/+", now and after every reconnect.
+ * "\<prefix\>/\<node\>/+/+", now and after every reconnect.
  * @param bridge the bridge; not null.
  * @param node one topic level, 1 to QUORVEL_MQTT_MAX_NAME bytes, no '/',
  *        '+' or '#'.
@@ -228,7 +232,7 @@ int32_t quorvel_mqtt_publish_port(quorvel_mqtt *bridge, int32_t port);
 int32_t quorvel_mqtt_subscribe_node(quorvel_mqtt *bridge, const char *node);
 
 /**
- * Subscribe to any MQTT topic filter (for example "<prefix>/+/sensor/+" or
+ * Subscribe to any MQTT topic filter (for example "\<prefix\>/+/sensor/+" or
  * "#"), now and after every reconnect. Frames whose topic is not of this
  * bridge's scheme are refused and counted.
  * @param bridge the bridge; not null.

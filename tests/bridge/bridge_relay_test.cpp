@@ -17,15 +17,6 @@ namespace {
 
 constexpr int wait_ms = 15000;
 
-int broker_port() {
-    const char *dir = std::getenv("QUORVEL_TEST_BROKER_DIR");
-    int port = -1;
-    if (dir != nullptr) {
-        std::ifstream(std::string(dir) + "/port") >> port;
-    }
-    return port;
-}
-
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream stream(text);
@@ -43,7 +34,7 @@ std::string last_line(const std::string &text) {
 class RelayTest : public testing::Test {
 protected:
     void SetUp() override {
-        port = broker_port();
+        port = bridge_test::shared_broker_port();
         ASSERT_GT(port, 0) << "no broker port: run through ctest (fixture bridge_broker)";
         const auto *info = testing::UnitTest::GetInstance()->current_test_info();
         prefix = "relay" + std::to_string(getpid()) + "-" + info->name();

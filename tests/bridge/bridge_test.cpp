@@ -21,15 +21,6 @@ namespace {
 
 constexpr int wait_ms = 10000;
 
-int broker_port() {
-    const char *dir = std::getenv("QUORVEL_TEST_BROKER_DIR");
-    int port = -1;
-    if (dir != nullptr) {
-        std::ifstream(std::string(dir) + "/port") >> port;
-    }
-    return port;
-}
-
 // A topic root of this test alone, so that tests may run side by side.
 std::string unique_root() {
     const auto *info = testing::UnitTest::GetInstance()->current_test_info();
@@ -68,7 +59,7 @@ namespace {
 class BrokerTest : public testing::Test {
 public:
     void SetUp() override {
-        port = broker_port();
+        port = bridge_test::shared_broker_port();
         ASSERT_GT(port, 0) << "no broker port: run through ctest (fixture bridge_broker)";
         root = unique_root();
         prefix = root + "/p";
@@ -148,8 +139,8 @@ struct sent_frame {
 void run_two_processes(BrokerTest &test, quorvel_mqtt *bridge, const std::string &prefix, int qos,
                        const std::vector<sent_frame> &frames) {
     const std::string peer_id = test.client_id + "-peer";
-    bridge_test::child_process peer(
-        {QUORVEL_TEST_NODE, std::to_string(broker_port()), prefix, "peer", "self", peer_id, std::to_string(qos)});
+    bridge_test::child_process peer({QUORVEL_TEST_NODE, std::to_string(bridge_test::shared_broker_port()), prefix,
+                                     "peer", "self", peer_id, std::to_string(qos)});
     ASSERT_TRUE(peer.started());
     const auto ready = peer.read_line(wait_ms);
     ASSERT_TRUE(ready && *ready == "ready") << peer.error_text();

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -379,6 +380,15 @@ void raw_client::pump(int ms) {
 }
 
 // ---- hex ----------------------------------------------------------------------
+
+int shared_broker_port() {
+    const char *dir = std::getenv("QUORVEL_TEST_BROKER_DIR");
+    int port = -1;
+    if (dir != nullptr) {
+        std::ifstream(std::string(dir) + "/port") >> port;
+    }
+    return port;
+}
 
 std::string to_hex(const std::string &bytes) {
     static constexpr char digits[] = "0123456789abcdef";

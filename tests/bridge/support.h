@@ -19,6 +19,10 @@ namespace bridge_test {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
 
+// The port of the shared test broker (the fixture writes it into
+// QUORVEL_TEST_BROKER_DIR/port), or -1 outside that fixture.
+int shared_broker_port();
+
 // Milliseconds of a monotonic clock.
 long long now_ms();
 

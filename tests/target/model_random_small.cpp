@@ -2,7 +2,7 @@
 // The model test's random sequences for a board whose flash cannot hold
 // the C++ stream library that model_test uses (the micro:bit: 256 KiB of
 // flash, 16 KiB of RAM). Same generator, interpreter and shrinking as
-// model_test, printed with printf; on a mismatch it prints the seed, the
+// model_test, printed with printf; on a mismatch it prints the failing seed, the
 // shortest failing sequence and the command that replays it.
 //
 //   model_random_small [--start S] [--seeds COUNT] [--length L]

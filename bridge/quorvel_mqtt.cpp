@@ -90,8 +90,8 @@ struct quorvel_mqtt {
 
     // snprintf's format rules; the text of outside input goes through
     // escape_for_log() first.
-    template <typename... arguments>
-    void log_line(const char *format, arguments... values) const {
+    template <typename... Arguments>
+    void log_line(const char *format, Arguments... values) const {
         if (log == nullptr) {
             return;
         }

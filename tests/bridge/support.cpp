@@ -318,12 +318,12 @@ raw_client::raw_client(int port, const std::string &client_id) {
         return;
     }
     mosquitto_connect_callback_set(client_, [](mosquitto *, void *self, int result) {
-        static_cast<raw_client *>(self)->connected_ = result == 0;
+        static_cast<raw_client *>(self)->is_connected = result == 0;
     });
     mosquitto_publish_callback_set(
-        client_, [](mosquitto *, void *self, int) { static_cast<raw_client *>(self)->acknowledged_++; });
+        client_, [](mosquitto *, void *self, int) { static_cast<raw_client *>(self)->acknowledged_count++; });
     mosquitto_subscribe_callback_set(client_, [](mosquitto *, void *self, int, int, const int *) {
-        static_cast<raw_client *>(self)->subscribed_++;
+        static_cast<raw_client *>(self)->subscribed_count++;
     });
     mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *message) {
         const auto *bytes = static_cast<const char *>(message->payload);
@@ -334,7 +334,7 @@ raw_client::raw_client(int port, const std::string &client_id) {
         return;
     }
     const long long deadline = now_ms() + client_wait_ms;
-    while (!connected_ && now_ms() < deadline) {
+    while (!is_connected && now_ms() < deadline) {
         mosquitto_loop(client_, 10, 1);
     }
 }
@@ -348,28 +348,28 @@ raw_client::~raw_client() {
 }
 
 bool raw_client::publish(const std::string &topic, const std::string &payload) {
-    const int before = acknowledged_;
+    const int before = acknowledged_count;
     if (mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
                           false) != MOSQ_ERR_SUCCESS) {
         return false;
     }
     const long long deadline = now_ms() + client_wait_ms;
-    while (acknowledged_ == before && now_ms() < deadline) {
+    while (acknowledged_count == before && now_ms() < deadline) {
         mosquitto_loop(client_, 10, 1);
     }
-    return acknowledged_ != before;
+    return acknowledged_count != before;
 }
 
 bool raw_client::subscribe(const std::string &filter) {
-    const int before = subscribed_;
+    const int before = subscribed_count;
     if (mosquitto_subscribe(client_, nullptr, filter.c_str(), 1) != MOSQ_ERR_SUCCESS) {
         return false;
     }
     const long long deadline = now_ms() + client_wait_ms;
-    while (subscribed_ == before && now_ms() < deadline) {
+    while (subscribed_count == before && now_ms() < deadline) {
         mosquitto_loop(client_, 10, 1);
     }
-    return subscribed_ != before;
+    return subscribed_count != before;
 }
 
 void raw_client::pump(int ms) {

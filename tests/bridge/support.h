@@ -110,7 +110,7 @@ public:
     raw_client &operator=(const raw_client &) = delete;
     ~raw_client();
     bool connected() const {
-        return connected_;
+        return is_connected;
     }
     // QoS 1 publish, waiting (bounded) for the broker's acknowledgement.
     bool publish(const std::string &topic, const std::string &payload);
@@ -120,9 +120,9 @@ public:
     std::vector<std::pair<std::string, std::string>> messages;
 
     // libmosquitto's callbacks.
-    bool connected_ = false;
-    int acknowledged_ = 0;
-    int subscribed_ = 0;
+    bool is_connected = false;
+    int acknowledged_count = 0;
+    int subscribed_count = 0;
 
 private:
     mosquitto *client_ = nullptr;

@@ -27,8 +27,12 @@ if(GTest_FOUND AND TARGET GTest::gtest_main)
 endif()
 
 if(NOT EXISTS ${QUORVEL_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
-  message(STATUS "GoogleTest not found (Debian: libgtest-dev, or googletest for its sources): "
-                 "the unit tests that need it are left out")
+  get_property(reported GLOBAL PROPERTY quorvel_googletest_missing_reported)
+  if(NOT reported)
+    message(STATUS "GoogleTest not found (Debian: libgtest-dev, or googletest for its sources): "
+                   "the unit tests that need it are left out")
+    set_property(GLOBAL PROPERTY quorvel_googletest_missing_reported TRUE)
+  endif()
   return()
 endif()
 message(STATUS "GoogleTest: building it from ${QUORVEL_GOOGLETEST_SOURCE_DIR}")

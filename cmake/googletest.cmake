@@ -22,6 +22,9 @@ if(GTest_FOUND AND TARGET GTest::gtest_main)
   check_cxx_source_compiles("#include <gtest/gtest.h>\nTEST(Probe, Links) {}" QUORVEL_INSTALLED_GTEST_LINKS)
   cmake_pop_check_state()
   if(QUORVEL_INSTALLED_GTEST_LINKS)
+    # find_package's targets belong to this directory; tests elsewhere in the
+    # tree (the bridge's, the examples') use them too.
+    set_target_properties(GTest::gtest GTest::gtest_main PROPERTIES IMPORTED_GLOBAL TRUE)
     return()
   endif()
 endif()

@@ -56,18 +56,24 @@ void refresh_ready(port_entry &entry) {
 
 // The index of the lowest set bit of a non-zero word. The compiler's
 // count-trailing-zeros builtin where the target does it in a few
-// instructions; elsewhere, and on cores without CLZ such as Armv6-M, where
+// instructions; elsewhere (cores without CLZ such as Armv6-M, and AVR), where
 // the builtin would become a library call, a De Bruijn multiply on 32-bit
 // halves: a multiply, a shift and a table load each. QUORVEL_NO_CTZ_BUILTIN
 // forces the portable form (the tests build it on the host that way too).
 #if !defined(QUORVEL_NO_CTZ_BUILTIN) && (defined(__GNUC__) || defined(__clang__)) && \
-    !(defined(__arm__) && !defined(__ARM_FEATURE_CLZ)) && !(defined(__riscv) && !defined(__riscv_zbb))
+    !(defined(__arm__) && !defined(__ARM_FEATURE_CLZ)) && !(defined(__riscv) && !defined(__riscv_zbb)) && \
+    !defined(__AVR__)
+// The builtin as wide as the word: uint32_t is an unsigned long where int
+// has 16 bits (AVR), and __builtin_ctz would see only its low half there.
+// The conditions are constants, so one builtin remains.
 uint32_t lowest_set_bit(free_word bits) {
-    if constexpr (sizeof(free_word) == sizeof(unsigned long long)) {
-        return static_cast<uint32_t>(__builtin_ctzll(bits));
-    } else {
-        return static_cast<uint32_t>(__builtin_ctz(bits));
+    if (sizeof(free_word) > sizeof(unsigned long)) {
+        return static_cast<uint32_t>(__builtin_ctzll(static_cast<unsigned long long>(bits)));
     }
+    if (sizeof(free_word) > sizeof(unsigned int)) {
+        return static_cast<uint32_t>(__builtin_ctzl(static_cast<unsigned long>(bits)));
+    }
+    return static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned int>(bits)));
 }
 #else
 uint32_t lowest_set_bit_32(uint32_t bits) {

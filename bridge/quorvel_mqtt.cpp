@@ -4,11 +4,15 @@
 #include "quorvel_mqtt.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <new>
 #include <string>
@@ -37,6 +41,7 @@ constexpr int32_t longest_poll_ms = 60000;
 constexpr int32_t longest_flush_ms = 600000;
 constexpr int32_t flush_slice_ms = 20;
 constexpr std::size_t logged_topic_bytes = 120;
+constexpr std::size_t max_password_bytes = 65535;
 
 struct outbound_frame {
     std::string topic;
@@ -53,6 +58,9 @@ struct quorvel_mqtt {
     std::string username;
     std::string password;
     bool has_login = false;
+    std::string cafile;  // empty: plain TCP
+    std::string certfile;
+    std::string keyfile;
     int32_t broker_port = default_broker_port;
     int32_t qos = 1;
     bool clean_session = false;
@@ -70,8 +78,20 @@ struct quorvel_mqtt {
     bool connect_started = false;  // mosquitto_connect_async() was called once
     bool socket_open = false;      // a connection is up or being made
     bool connected = false;        // CONNACK accepted, not lost since
+    bool failed = false;           // a permanent failure: no more attempts
+    int32_t last_error = QUORVEL_MQTT_OK;
     int32_t reconnect_delay_ms = default_reconnect_min_ms;
     steady_clock::time_point next_attempt{};
+    // The current attempt counts as unreachable when no CONNACK has come by
+    // then (a silent host, or a TLS connect that libmosquitto never sees
+    // fail).
+    steady_clock::time_point answer_deadline{};
+    // Set by a refusing CONNACK, used when the connection then closes.
+    int32_t refusal = QUORVEL_MQTT_OK;
+    // libmosquitto tells why a TLS handshake failed only in its log, which
+    // the bridge reads only while an attempt is under way.
+    std::string tls_detail;
+    bool tls_hostname_failed = false;
 
     // Frames accepted while not connected, or beyond the in-flight window,
     // in order; handed to libmosquitto as acknowledgements come in and after
@@ -107,8 +127,12 @@ struct quorvel_mqtt {
     void subscribe_all();
     bool subscribe_one(const std::string &filter);
     void attempt_connect(steady_clock::time_point now);
-    void connection_lost(int reason);
+    void attempt_failed(int32_t code, const std::string &detail);
+    void connection_ended(int reason, int error_number);
+    int32_t cause_before_answer(int reason, int error_number, std::string &detail) const;
+    void check_answer(steady_clock::time_point now);
     void schedule_reconnect(steady_clock::time_point now);
+    int32_t state() const;
     uint64_t queued() const {
         return waiting.size() + in_flight;
     }
@@ -153,13 +177,69 @@ bool valid_utf8(const std::string &text) {
     return mosquitto_validate_utf8(text.c_str(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
 }
 
-void on_connect_callback(mosquitto * /*client*/, void *context, int result) {
-    auto *bridge = static_cast<quorvel_mqtt *>(context);
-    if (result != 0) {
-        bridge->log_line("quorvel_mqtt: broker %s:%d refused the connection: %s", bridge->host.c_str(),
-                         static_cast<int>(bridge->broker_port), mosquitto_connack_string(result));
+// Overwritten before the memory goes back, so that a later dump of the
+// process's heap does not show it.
+void wipe(std::string &secret) {
+    volatile char *bytes = secret.empty() ? nullptr : &secret[0];
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        bytes[i] = '\0';
+    }
+}
+
+// The CONNACK codes of MQTT 3.1.1 as the bridge's causes.
+int32_t connack_cause(int result) {
+    switch (result) {
+        case CONNACK_REFUSED_SERVER_UNAVAILABLE:
+            return QUORVEL_MQTT_CONNECTION_REFUSED;
+        case CONNACK_REFUSED_BAD_USERNAME_PASSWORD:
+        case CONNACK_REFUSED_NOT_AUTHORIZED:
+            return QUORVEL_MQTT_NOT_AUTHORISED;
+        default:  // protocol version, identifier rejected
+            return QUORVEL_MQTT_REJECTED;
+    }
+}
+
+bool permanent(int32_t code) {
+    return code == QUORVEL_MQTT_BAD_CERTIFICATE || code == QUORVEL_MQTT_HOSTNAME_MISMATCH ||
+           code == QUORVEL_MQTT_NOT_AUTHORISED || code == QUORVEL_MQTT_REJECTED;
+}
+
+void on_log_callback(mosquitto * /*client*/, void *context, int level, const char *text) {
+    if (level != MOSQ_LOG_ERR || text == nullptr) {
         return;
     }
+    auto *bridge = static_cast<quorvel_mqtt *>(context);
+    const std::string_view line(text);
+    if (line.find("host name verification failed") != std::string_view::npos) {
+        bridge->tls_hostname_failed = true;
+    }
+    if (line.find("OpenSSL Error") != std::string_view::npos && bridge->tls_detail.empty()) {
+        // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed": the last part says it.
+        const std::size_t colon = line.rfind(':');
+        try {
+            bridge->tls_detail = std::string(colon == std::string_view::npos ? line : line.substr(colon + 1));
+        } catch (const std::bad_alloc &) {
+            // The cause is then told without the detail.
+        }
+    }
+}
+
+// An encrypted key would make OpenSSL ask for its passphrase on the
+// terminal, from inside the application's loop: answer "none" instead, so
+// that the handshake fails and says so.
+int no_key_passphrase(char * /*buffer*/, int /*size*/, int /*rwflag*/, void * /*userdata*/) {
+    return 0;
+}
+
+void on_connect_callback(mosquitto *client, void *context, int result) {
+    auto *bridge = static_cast<quorvel_mqtt *>(context);
+    if (result != 0) {
+        bridge->refusal = connack_cause(result);
+        return;
+    }
+    // Not needed again until the next attempt; libmosquitto formats every
+    // line for a log callback, publications included.
+    mosquitto_log_callback_set(client, nullptr);
     bridge->connected = true;
     bridge->counters.connects++;
     bridge->reconnect_delay_ms = bridge->reconnect_min_ms;
@@ -170,7 +250,7 @@ void on_connect_callback(mosquitto * /*client*/, void *context, int result) {
 }
 
 void on_disconnect_callback(mosquitto * /*client*/, void *context, int reason) {
-    static_cast<quorvel_mqtt *>(context)->connection_lost(reason);
+    static_cast<quorvel_mqtt *>(context)->connection_ended(reason, errno);
 }
 
 void on_publish_callback(mosquitto * /*client*/, void *context, int /*mid*/) {
@@ -191,19 +271,73 @@ void on_message_callback(mosquitto * /*client*/, void *context, const mosquitto_
     }
 }
 
-int32_t check_config(const quorvel_mqtt_config &config) {
-    const bool strings_ok =
-        config.host != nullptr && config.host[0] != '\0' && config.prefix != nullptr && config.node != nullptr &&
-        quorvel_mqtt_detail::valid_prefix(config.prefix) && quorvel_mqtt_detail::valid_level(config.node) &&
-        (config.client_id == nullptr ||
-         (config.client_id[0] != '\0' && std::string_view(config.client_id).size() <= QUORVEL_MQTT_MAX_NAME)) &&
-        (config.password == nullptr || config.username != nullptr);
-    const bool numbers_ok = in_range(config.port, 1, 65535) && in_range(config.qos, 0, 1) &&
-                            config.max_payload <= QUORVEL_MQTT_MAX_PAYLOAD_LIMIT && config.max_queue >= 1 &&
-                            in_range(config.keepalive_s, 5, 65535) &&
-                            in_range(config.reconnect_min_ms, 1, longest_reconnect_ms) &&
-                            in_range(config.reconnect_max_ms, config.reconnect_min_ms, longest_reconnect_ms);
-    return strings_ok && numbers_ok ? QUORVEL_MQTT_OK : QUORVEL_MQTT_BAD_ARGUMENT;
+bool valid_utf8(const char *text) {
+    return mosquitto_validate_utf8(text, static_cast<int>(std::strlen(text))) == MOSQ_ERR_SUCCESS;
+}
+
+// A name of 1 to QUORVEL_MQTT_MAX_NAME bytes of valid UTF-8.
+bool valid_name(const char *text) {
+    return text[0] != '\0' && std::string_view(text).size() <= QUORVEL_MQTT_MAX_NAME && valid_utf8(text);
+}
+
+bool valid_file(const char *path) {
+    return path == nullptr || path[0] != '\0';
+}
+
+// The rules of quorvel_mqtt_config, one line each; the field's name, or null.
+const char *config_error(const quorvel_mqtt_config &config) {
+    if (config.host == nullptr || config.host[0] == '\0') {
+        return "host";
+    }
+    if (!in_range(config.port, 1, 65535)) {
+        return "port";
+    }
+    if (config.prefix == nullptr || !quorvel_mqtt_detail::valid_prefix(config.prefix) || !valid_utf8(config.prefix)) {
+        return "prefix";
+    }
+    if (config.node == nullptr || !quorvel_mqtt_detail::valid_level(config.node) || !valid_utf8(config.node)) {
+        return "node";
+    }
+    if (config.client_id != nullptr && !valid_name(config.client_id)) {
+        return "client_id";
+    }
+    if (config.username != nullptr && !valid_name(config.username)) {
+        return "username";
+    }
+    // MQTT carries at most 65535 bytes of password, and only after a name.
+    if (config.password != nullptr &&
+        (config.username == nullptr || std::string_view(config.password).size() > max_password_bytes)) {
+        return "password";
+    }
+    if (!valid_file(config.cafile)) {
+        return "cafile";
+    }
+    // A client certificate goes with its key, and only over TLS.
+    if (!valid_file(config.certfile) || (config.certfile != nullptr && (config.keyfile == nullptr || config.cafile == nullptr))) {
+        return "certfile";
+    }
+    if (!valid_file(config.keyfile) || (config.keyfile != nullptr && config.certfile == nullptr)) {
+        return "keyfile";
+    }
+    if (!in_range(config.qos, 0, 1)) {
+        return "qos";
+    }
+    if (config.max_payload > QUORVEL_MQTT_MAX_PAYLOAD_LIMIT) {
+        return "max_payload";
+    }
+    if (config.max_queue < 1) {
+        return "max_queue";
+    }
+    if (!in_range(config.keepalive_s, 5, 65535)) {
+        return "keepalive_s";
+    }
+    if (!in_range(config.reconnect_min_ms, 1, longest_reconnect_ms)) {
+        return "reconnect_min_ms";
+    }
+    if (!in_range(config.reconnect_max_ms, config.reconnect_min_ms, longest_reconnect_ms)) {
+        return "reconnect_max_ms";
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -349,7 +483,62 @@ void quorvel_mqtt::schedule_reconnect(steady_clock::time_point now) {
     reconnect_delay_ms = std::min(reconnect_delay_ms * 2, reconnect_max_ms);
 }
 
-void quorvel_mqtt::connection_lost(int reason) {
+// The cause of a connection that closed before the broker's CONNACK.
+int32_t quorvel_mqtt::cause_before_answer(int reason, int error_number, std::string &detail) const {
+    if (refusal != QUORVEL_MQTT_OK) {
+        return refusal;
+    }
+    if (reason == MOSQ_ERR_TLS) {
+        detail = tls_detail;
+        if (tls_hostname_failed) {
+            return QUORVEL_MQTT_HOSTNAME_MISMATCH;
+        }
+        return tls_detail.find("certificate verify failed") != std::string::npos ? QUORVEL_MQTT_BAD_CERTIFICATE
+                                                                                  : QUORVEL_MQTT_TLS_FAILED;
+    }
+    if (reason == MOSQ_ERR_EAI) {
+        return QUORVEL_MQTT_NAME_NOT_RESOLVED;
+    }
+    switch (error_number) {
+        case ECONNREFUSED:
+            return QUORVEL_MQTT_CONNECTION_REFUSED;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN:
+        case ETIMEDOUT:
+            detail = std::strerror(error_number);
+            return QUORVEL_MQTT_UNREACHABLE;
+        default:
+            if (error_number != 0 && error_number != EAGAIN && reason != MOSQ_ERR_CONN_LOST) {
+                detail = std::strerror(error_number);
+            }
+            return QUORVEL_MQTT_CLOSED_BEFORE_ANSWER;
+    }
+}
+
+void quorvel_mqtt::attempt_failed(int32_t code, const std::string &detail) {
+    last_error = code;
+    socket_open = false;
+    const std::string because = detail.empty() ? std::string() : " (" + detail + ")";
+    if (permanent(code)) {
+        failed = true;
+        log_line("quorvel_mqtt: cannot connect to %s:%d: %s%s; not retrying", host.c_str(),
+                 static_cast<int>(broker_port), quorvel_mqtt_error_text(code), because.c_str());
+        return;
+    }
+    const auto wait_ms =
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt - steady_clock::now())
+                                 .count());
+    log_line("quorvel_mqtt: cannot connect to %s:%d: %s%s; next attempt in %lld ms", host.c_str(),
+             static_cast<int>(broker_port), quorvel_mqtt_error_text(code), because.c_str(),
+             static_cast<long long>(wait_ms));
+}
+
+void quorvel_mqtt::connection_ended(int reason, int error_number) {
+    if (!socket_open) {
+        return;  // already handled (the callback and the loop's result both report it)
+    }
     const bool was_connected = connected;
     connected = false;
     socket_open = false;
@@ -362,26 +551,92 @@ void quorvel_mqtt::connection_lost(int reason) {
                  static_cast<unsigned long long>(in_flight));
         in_flight = 0;
     }
-    if (was_connected && reason != MOSQ_ERR_SUCCESS) {  // success: our own disconnect
-        log_line("quorvel_mqtt: connection to %s:%d lost (%s); reconnecting", host.c_str(),
-                 static_cast<int>(broker_port), mosquitto_strerror(reason));
+    if (reason == MOSQ_ERR_SUCCESS) {
+        return;  // our own disconnect
     }
+    if (!was_connected) {
+        std::string detail;
+        const int32_t cause = cause_before_answer(reason, error_number, detail);
+        try {
+            attempt_failed(cause, detail);
+        } catch (const std::bad_alloc &) {
+            attempt_failed(cause, std::string());
+        }
+        return;
+    }
+    last_error = QUORVEL_MQTT_CONNECTION_LOST;
+    std::array<char, 96> why{};
+    if (reason == MOSQ_ERR_KEEPALIVE) {
+        (void)std::snprintf(why.data(), why.size(), "no answer from the broker within the keepalive of %d s",
+                            static_cast<int>(keepalive_s));
+    } else if (error_number != 0 && error_number != EAGAIN && reason != MOSQ_ERR_CONN_LOST) {
+        (void)std::snprintf(why.data(), why.size(), "%s", std::strerror(error_number));
+    } else if (reason == MOSQ_ERR_CONN_LOST && error_number != 0 && error_number != EAGAIN) {
+        (void)std::snprintf(why.data(), why.size(), "%s", std::strerror(error_number));
+    } else {
+        (void)std::snprintf(why.data(), why.size(), "closed by the broker");
+    }
+    log_line("quorvel_mqtt: connection to %s:%d lost (%s); reconnecting", host.c_str(),
+             static_cast<int>(broker_port), why.data());
+}
+
+void quorvel_mqtt::check_answer(steady_clock::time_point now) {
+    if (!socket_open || connected || now < answer_deadline) {
+        return;
+    }
+    // A refusal that came after connect() returned is kept in the socket.
+    int error_number = 0;
+    socklen_t size = sizeof error_number;
+    const int fd = mosquitto_socket(client);
+    if (fd >= 0) {
+        (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &error_number, &size);
+    }
+    std::string detail;
+    int32_t cause = QUORVEL_MQTT_UNREACHABLE;
+    if (error_number == ECONNREFUSED) {
+        cause = QUORVEL_MQTT_CONNECTION_REFUSED;
+    } else {
+        detail = "no answer within " + std::to_string(QUORVEL_MQTT_ANSWER_WAIT_MS) + " ms";
+    }
+    // The next mosquitto_reconnect_async() closes this socket.
+    attempt_failed(cause, detail);
+}
+
+int32_t quorvel_mqtt::state() const {
+    if (failed) {
+        return QUORVEL_MQTT_STATE_FAILED;
+    }
+    if (connected) {
+        return QUORVEL_MQTT_STATE_CONNECTED;
+    }
+    return socket_open ? QUORVEL_MQTT_STATE_CONNECTING : QUORVEL_MQTT_STATE_WAITING;
 }
 
 void quorvel_mqtt::attempt_connect(steady_clock::time_point now) {
+    refusal = QUORVEL_MQTT_OK;
+    tls_detail.clear();
+    tls_hostname_failed = false;
+    mosquitto_log_callback_set(client, on_log_callback);
     int result = 0;
+    errno = 0;
     if (!connect_started) {
         connect_started = true;
         result = mosquitto_connect_async(client, host.c_str(), broker_port, keepalive_s);
     } else {
         result = mosquitto_reconnect_async(client);
     }
-    if (result == MOSQ_ERR_SUCCESS) {
-        socket_open = true;
-    }
+    const int error_number = errno;
     // Due again after the backoff if this attempt fails; a CONNACK resets
     // the delay.
     schedule_reconnect(now);
+    if (result == MOSQ_ERR_SUCCESS) {
+        socket_open = true;
+        answer_deadline = now + std::chrono::milliseconds(QUORVEL_MQTT_ANSWER_WAIT_MS);
+        return;
+    }
+    std::string detail;
+    const int32_t cause = cause_before_answer(result, result == MOSQ_ERR_ERRNO ? error_number : 0, detail);
+    attempt_failed(cause, detail);
 }
 
 // ---- The C API -------------------------------------------------------------
@@ -407,7 +662,7 @@ int32_t quorvel_mqtt_create(const quorvel_mqtt_config *config, quorvel_mqtt **ou
         return QUORVEL_MQTT_BAD_ARGUMENT;
     }
     *out = nullptr;
-    if (config == nullptr || check_config(*config) != QUORVEL_MQTT_OK) {
+    if (config == nullptr || config_error(*config) != nullptr) {
         return QUORVEL_MQTT_BAD_ARGUMENT;
     }
     quorvel_mqtt *bridge = new (std::nothrow) quorvel_mqtt;
@@ -424,11 +679,14 @@ int32_t quorvel_mqtt_create(const quorvel_mqtt_config *config, quorvel_mqtt **ou
             bridge->username = config->username;
             bridge->password = config->password != nullptr ? config->password : "";
         }
+        bridge->cafile = config->cafile != nullptr ? config->cafile : "";
+        bridge->certfile = config->certfile != nullptr ? config->certfile : "";
+        bridge->keyfile = config->keyfile != nullptr ? config->keyfile : "";
     } catch (const std::bad_alloc &) {
         delete bridge;
         return QUORVEL_MQTT_NO_MEMORY;
     }
-    if (!valid_utf8(bridge->prefix) || !valid_utf8(bridge->node) || !valid_utf8(bridge->client_id)) {
+    if (!valid_utf8(bridge->client_id)) {  // the default one, made of a checked node name
         delete bridge;
         return QUORVEL_MQTT_BAD_ARGUMENT;
     }
@@ -456,10 +714,26 @@ int32_t quorvel_mqtt_create(const quorvel_mqtt_config *config, quorvel_mqtt **ou
         return QUORVEL_MQTT_LIBRARY_ERROR;
     }
     mosquitto_int_option(bridge->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    if (bridge->has_login && mosquitto_username_pw_set(bridge->client, bridge->username.c_str(),
-                                                       bridge->password.c_str()) != MOSQ_ERR_SUCCESS) {
+    // No login set: the CONNECT carries no user name (not an empty one).
+    bool accepted = !bridge->has_login ||
+                    mosquitto_username_pw_set(bridge->client, bridge->username.c_str(),
+                                              config->password != nullptr ? bridge->password.c_str() : nullptr) ==
+                        MOSQ_ERR_SUCCESS;
+    if (accepted && !bridge->cafile.empty()) {
+        // Peer verification and the host name check on, whatever
+        // libmosquitto's defaults become.
+        accepted = mosquitto_tls_set(bridge->client, bridge->cafile.c_str(), nullptr,
+                                     bridge->certfile.empty() ? nullptr : bridge->certfile.c_str(),
+                                     bridge->keyfile.empty() ? nullptr : bridge->keyfile.c_str(),
+                                     no_key_passphrase) == MOSQ_ERR_SUCCESS &&
+                   mosquitto_tls_opts_set(bridge->client, 1 /* SSL_VERIFY_PEER */, nullptr, nullptr) ==
+                       MOSQ_ERR_SUCCESS &&
+                   mosquitto_tls_insecure_set(bridge->client, false) == MOSQ_ERR_SUCCESS;
+    }
+    if (!accepted) {
         mosquitto_destroy(bridge->client);
         mosquitto_lib_cleanup();
+        wipe(bridge->password);
         delete bridge;
         return QUORVEL_MQTT_BAD_ARGUMENT;
     }
@@ -489,6 +763,7 @@ void quorvel_mqtt_destroy(quorvel_mqtt *bridge) {
     }
     mosquitto_destroy(bridge->client);
     mosquitto_lib_cleanup();
+    wipe(bridge->password);
     delete bridge;
 }
 
@@ -576,9 +851,15 @@ int32_t quorvel_mqtt_poll(quorvel_mqtt *bridge, int32_t timeout_ms) {
     if (bridge == nullptr || !in_range(timeout_ms, 0, longest_poll_ms)) {
         return QUORVEL_MQTT_BAD_ARGUMENT;
     }
+    if (bridge->failed) {
+        return bridge->last_error;
+    }
     auto now = steady_clock::now();
     if (!bridge->socket_open && now >= bridge->next_attempt) {
         bridge->attempt_connect(now);
+        if (bridge->failed) {
+            return bridge->last_error;
+        }
     }
     if (!bridge->socket_open) {
         // Nothing to wait on but the next attempt.
@@ -589,10 +870,16 @@ int32_t quorvel_mqtt_poll(quorvel_mqtt *bridge, int32_t timeout_ms) {
         return QUORVEL_MQTT_OK;
     }
     bridge->publish_waiting();
+    errno = 0;
     const int result = mosquitto_loop(bridge->client, timeout_ms, 1);
+    const int error_number = errno;
     if (result != MOSQ_ERR_SUCCESS) {
-        bridge->connection_lost(result);
-        return QUORVEL_MQTT_OK;
+        bridge->connection_ended(result, error_number);
+    } else {
+        bridge->check_answer(steady_clock::now());
+    }
+    if (bridge->failed) {
+        return bridge->last_error;
     }
     bridge->publish_waiting();
     return QUORVEL_MQTT_OK;
@@ -615,6 +902,61 @@ int32_t quorvel_mqtt_flush(quorvel_mqtt *bridge, int32_t timeout_ms) {
 
 int32_t quorvel_mqtt_ready(const quorvel_mqtt *bridge) {
     return bridge != nullptr && bridge->connected && bridge->pending_subscriptions.empty() ? 1 : 0;
+}
+
+int32_t quorvel_mqtt_state(const quorvel_mqtt *bridge) {
+    return bridge != nullptr ? bridge->state() : QUORVEL_MQTT_BAD_ARGUMENT;
+}
+
+int32_t quorvel_mqtt_last_error(const quorvel_mqtt *bridge) {
+    return bridge != nullptr ? bridge->last_error : QUORVEL_MQTT_BAD_ARGUMENT;
+}
+
+const char *quorvel_mqtt_error_text(int32_t code) {
+    switch (code) {
+        case QUORVEL_MQTT_OK:
+            return "no error";
+        case QUORVEL_MQTT_BAD_ARGUMENT:
+            return "bad argument";
+        case QUORVEL_MQTT_NO_MEMORY:
+            return "out of memory";
+        case QUORVEL_MQTT_BAD_PORT:
+            return "port not allocated or bound to no channel";
+        case QUORVEL_MQTT_PORT_TAKEN:
+            return "port already published or its handler list full";
+        case QUORVEL_MQTT_FULL:
+            return "subscription table full";
+        case QUORVEL_MQTT_LIBRARY_ERROR:
+            return "libmosquitto refused the call";
+        case QUORVEL_MQTT_TIMEOUT:
+            return "frames still unacknowledged";
+        case QUORVEL_MQTT_CONNECTION_REFUSED:
+            return "connection refused (is a broker listening on that port?)";
+        case QUORVEL_MQTT_UNREACHABLE:
+            return "broker unreachable";
+        case QUORVEL_MQTT_NAME_NOT_RESOLVED:
+            return "host name not resolved";
+        case QUORVEL_MQTT_TLS_FAILED:
+            return "TLS handshake failed";
+        case QUORVEL_MQTT_CONNECTION_LOST:
+            return "connection lost";
+        case QUORVEL_MQTT_CLOSED_BEFORE_ANSWER:
+            return "connection closed before the broker answered (a TLS listener reached without TLS?)";
+        case QUORVEL_MQTT_BAD_CERTIFICATE:
+            return "TLS failure: the broker's certificate is not trusted by the CA file";
+        case QUORVEL_MQTT_HOSTNAME_MISMATCH:
+            return "TLS failure: the broker's certificate does not name the host";
+        case QUORVEL_MQTT_NOT_AUTHORISED:
+            return "not authorised (user name or password refused)";
+        case QUORVEL_MQTT_REJECTED:
+            return "the broker rejected the client id or the protocol version";
+        default:
+            return "unknown code";
+    }
+}
+
+const char *quorvel_mqtt_config_error(const quorvel_mqtt_config *config) {
+    return config != nullptr ? config_error(*config) : "config";
 }
 
 int32_t quorvel_mqtt_get_counters(const quorvel_mqtt *bridge, quorvel_mqtt_counters *counters) {

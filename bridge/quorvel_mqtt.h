@@ -59,6 +59,55 @@ extern "C" {
 /** The wait ended before the outstanding frames were acknowledged. */
 #define QUORVEL_MQTT_TIMEOUT (-7)
 
+/* Causes of a failed connection attempt or of a lost connection, as
+ * quorvel_mqtt_last_error() reports them. The first six are transient: the
+ * bridge tries again after its backoff. The last four are permanent: the
+ * same settings would fail again, so the bridge stops trying and
+ * quorvel_mqtt_poll() returns the code. */
+/** Nothing accepted the connection (no broker on that port), or the broker
+ *  answered "server unavailable". */
+#define QUORVEL_MQTT_CONNECTION_REFUSED (-8)
+/** No route to the host, network down, or no answer to the connection
+ *  within QUORVEL_MQTT_ANSWER_WAIT_MS. */
+#define QUORVEL_MQTT_UNREACHABLE (-9)
+/** The host name could not be resolved. */
+#define QUORVEL_MQTT_NAME_NOT_RESOLVED (-10)
+/** The TLS handshake failed for a reason other than the server's
+ *  certificate (for example a listener that does not speak TLS, or a
+ *  client certificate the broker did not accept). */
+#define QUORVEL_MQTT_TLS_FAILED (-11)
+/** The connection was up and broke: the broker closed it, the socket
+ *  failed, or no answer came within the keepalive. */
+#define QUORVEL_MQTT_CONNECTION_LOST (-12)
+/** The broker closed the connection before answering the CONNECT (for
+ *  example a TLS listener reached without TLS). */
+#define QUORVEL_MQTT_CLOSED_BEFORE_ANSWER (-13)
+/** Permanent: the server's certificate is not signed by the configured CA
+ *  (or is expired or otherwise invalid). */
+#define QUORVEL_MQTT_BAD_CERTIFICATE (-14)
+/** Permanent: the server's certificate is valid but does not name the
+ *  configured host. */
+#define QUORVEL_MQTT_HOSTNAME_MISMATCH (-15)
+/** Permanent: the broker refused the login (wrong user name or password,
+ *  or the client is not authorised to connect). */
+#define QUORVEL_MQTT_NOT_AUTHORISED (-16)
+/** Permanent: the broker refused the client id or the protocol version. */
+#define QUORVEL_MQTT_REJECTED (-17)
+
+/* Connection states, as quorvel_mqtt_state() reports them. */
+/** A connection attempt is under way. */
+#define QUORVEL_MQTT_STATE_CONNECTING 0
+/** Connected: the broker accepted the CONNECT. */
+#define QUORVEL_MQTT_STATE_CONNECTED 1
+/** Not connected; the next attempt is due after the backoff. */
+#define QUORVEL_MQTT_STATE_WAITING 2
+/** A permanent failure (see quorvel_mqtt_last_error()); no more attempts. */
+#define QUORVEL_MQTT_STATE_FAILED 3
+
+/** How long an attempt may wait for the broker's answer to the connection
+ *  (TCP, TLS and CONNACK together) before it counts as unreachable. */
+#define QUORVEL_MQTT_ANSWER_WAIT_MS 10000
+
 /** Default and upper bound of quorvel_mqtt_config.max_payload. */
 #define QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD 65536U
 #define QUORVEL_MQTT_MAX_PAYLOAD_LIMIT 268435456U /* 256 MiB */
@@ -109,10 +158,23 @@ typedef struct quorvel_mqtt_config {
     /** MQTT client id; fixed, so that the broker keeps the session across
      *  reconnects. Null: "quorvel-\<node\>". */
     const char *client_id;
-    /** Optional broker login name; null: none. */
+    /** Optional broker login name, 1 to QUORVEL_MQTT_MAX_NAME bytes; null:
+     *  none (the CONNECT then carries no user name at all). */
     const char *username;
-    /** Password for username; null: none. Never logged. */
+    /** Password for username; null: none. Requires username. Copied at
+     *  creation, never logged. */
     const char *password;
+    /** TLS: the file of the CA certificate(s) (PEM) that must have signed
+     *  the broker's certificate; null: plain TCP. The broker's certificate
+     *  must also name host (DNS or IP subject alternative name): checked
+     *  always, there is no switch to skip it. */
+    const char *cafile;
+    /** TLS client certificate (PEM) for brokers that require one; null:
+     *  none. Requires cafile and keyfile. */
+    const char *certfile;
+    /** Private key (PEM, not encrypted) of certfile; null: none. Requires
+     *  cafile and certfile. */
+    const char *keyfile;
     /** QoS of publications and subscriptions: 0 or 1 (default 1). */
     int32_t qos;
     /** Non-zero: ask the broker to drop the session on disconnect. Default
@@ -171,6 +233,18 @@ typedef struct quorvel_mqtt_counters {
 } quorvel_mqtt_counters;
 
 /**
+ * The first setting of a configuration outside its rules, by its field
+ * name ("host", "port", "prefix", "node", "client_id", "username",
+ * "password", "cafile", "certfile", "keyfile", "qos", "max_payload",
+ * "max_queue", "keepalive_s", "reconnect_min_ms", "reconnect_max_ms"),
+ * so that a program can say which of its options is wrong.
+ * @param config the configuration.
+ * @return null when quorvel_mqtt_create() would accept it; "config" when
+ *         config is null; otherwise the field's name (a static string).
+ */
+const char *quorvel_mqtt_config_error(const quorvel_mqtt_config *config);
+
+/**
  * Fill a configuration with the defaults (all pointers null, port 1883,
  * QoS 1, persistent session, max_payload 65536, max_queue 1024, keepalive
  * 30 s, backoff 100 to 5000 ms).
@@ -186,8 +260,10 @@ void quorvel_mqtt_config_init(quorvel_mqtt_config *config);
  *        quorvel_mqtt_config.
  * @param out receives the bridge; set to null on failure.
  * @retval QUORVEL_MQTT_OK            created.
- * @retval QUORVEL_MQTT_BAD_ARGUMENT  config or out null, or a setting
- *                                    outside its rules.
+ * @retval QUORVEL_MQTT_BAD_ARGUMENT  config or out null, a setting outside
+ *                                    its rules (quorvel_mqtt_config_error()
+ *                                    names it), or a TLS file libmosquitto
+ *                                    cannot read.
  * @retval QUORVEL_MQTT_NO_MEMORY     allocation failed.
  * @retval QUORVEL_MQTT_LIBRARY_ERROR libmosquitto could not create a client.
  */
@@ -251,13 +327,23 @@ int32_t quorvel_mqtt_subscribe_filter(quorvel_mqtt *bridge, const char *filter);
  * Do the bridge's work for at most timeout_ms: connect or reconnect when
  * due, write queued frames, wait for network traffic, read it (delivering
  * inbound frames into the router) and process acknowledgements. Returns
- * after one round of traffic or when the time is up. A lost connection is
- * not an error: it is retried with backoff by later calls.
+ * after one round of traffic or when the time is up. A failed attempt or a
+ * lost connection is logged (one line each, with its cause) and retried
+ * with backoff by later calls; a permanent failure ends the attempts.
  * @param bridge the bridge; not null.
  * @param timeout_ms 0 (do not wait) to 60000.
- * @retval QUORVEL_MQTT_OK           always, for a valid call.
- * @retval QUORVEL_MQTT_BAD_ARGUMENT bridge null or timeout_ms outside 0 to
- *                                   60000.
+ * @retval QUORVEL_MQTT_OK             connected, or (transient failures)
+ *                                     trying; quorvel_mqtt_state() and
+ *                                     quorvel_mqtt_last_error() tell which.
+ * @retval QUORVEL_MQTT_BAD_CERTIFICATE  permanent failure: the broker's
+ *                                     certificate is not trusted.
+ * @retval QUORVEL_MQTT_HOSTNAME_MISMATCH permanent failure: the broker's
+ *                                     certificate does not name host.
+ * @retval QUORVEL_MQTT_NOT_AUTHORISED permanent failure: login refused.
+ * @retval QUORVEL_MQTT_REJECTED       permanent failure: client id or
+ *                                     protocol refused.
+ * @retval QUORVEL_MQTT_BAD_ARGUMENT   bridge null or timeout_ms outside 0
+ *                                     to 60000.
  */
 int32_t quorvel_mqtt_poll(quorvel_mqtt *bridge, int32_t timeout_ms);
 
@@ -280,6 +366,40 @@ int32_t quorvel_mqtt_flush(quorvel_mqtt *bridge, int32_t timeout_ms);
  * @retval 0 not (yet), or bridge null.
  */
 int32_t quorvel_mqtt_ready(const quorvel_mqtt *bridge);
+
+/**
+ * The connection's state.
+ * @param bridge the bridge.
+ * @retval QUORVEL_MQTT_STATE_CONNECTING an attempt is under way.
+ * @retval QUORVEL_MQTT_STATE_CONNECTED  connected.
+ * @retval QUORVEL_MQTT_STATE_WAITING    not connected, next attempt after
+ *                                       the backoff.
+ * @retval QUORVEL_MQTT_STATE_FAILED     a permanent failure; no more
+ *                                       attempts.
+ * @retval QUORVEL_MQTT_BAD_ARGUMENT     bridge null.
+ */
+int32_t quorvel_mqtt_state(const quorvel_mqtt *bridge);
+
+/**
+ * The cause of the last failed connection attempt or lost connection. A
+ * successful connection does not clear it (so that a program can still say
+ * why an earlier attempt failed).
+ * @param bridge the bridge.
+ * @retval QUORVEL_MQTT_OK          no attempt has failed yet.
+ * @retval QUORVEL_MQTT_CONNECTION_REFUSED ... QUORVEL_MQTT_REJECTED the
+ *                                  cause (-8 to -17, documented above).
+ * @retval QUORVEL_MQTT_BAD_ARGUMENT bridge null.
+ */
+int32_t quorvel_mqtt_last_error(const quorvel_mqtt *bridge);
+
+/**
+ * A short English text for any of the bridge's result codes, for messages:
+ * for example "not authorised (user name or password refused)".
+ * @param code a QUORVEL_MQTT_* result code.
+ * @return a static string; "unknown code" for a code the bridge does not
+ *         return.
+ */
+const char *quorvel_mqtt_error_text(int32_t code);
 
 /**
  * Copy the counters.

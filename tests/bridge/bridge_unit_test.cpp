@@ -358,7 +358,11 @@ TEST_F(OfflineBridge, FullQueueAndOversizedFramesAreDroppedAndCounted) {
     quorvel_mqtt_destroy(bridge);
     config.max_queue = 2;
     config.max_payload = 4;
+    log.clear();
     ASSERT_EQ(quorvel_mqtt_create(&config, &bridge), QUORVEL_MQTT_OK);
+    ASSERT_EQ(log.size(), 1U);  // the first attempt, refused at once on loopback
+    EXPECT_NE(log[0].find(": connection refused"), std::string::npos) << log[0];
+    log.clear();
     ASSERT_EQ(quorvel_mqtt_publish_port(bridge, sensor_port), QUORVEL_MQTT_OK);
     const auto port = static_cast<uint32_t>(sensor_port);
     EXPECT_EQ(quorvel_send_sensor(port, "12345", 5), QUORVEL_SEND_OK);  // above max_payload

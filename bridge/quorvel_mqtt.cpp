@@ -528,8 +528,7 @@ void quorvel_mqtt::attempt_failed(int32_t code, const std::string &detail) {
         return;
     }
     const auto wait_ms =
-        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt - steady_clock::now())
-                                 .count());
+        std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(next_attempt - steady_clock::now()).count());
     log_line("quorvel_mqtt: cannot connect to %s:%d: %s%s; next attempt in %lld ms", host.c_str(),
              static_cast<int>(broker_port), quorvel_mqtt_error_text(code), because.c_str(),
              static_cast<long long>(wait_ms));

@@ -4,17 +4,26 @@
 //
 //   quorvel_mqtt_relay --host H --port P --prefix X --from A --to B [--qos 0|1]
 //       [--count N] [--idle-exit S] [--max-payload BYTES] [--client-id ID]
+//       [--connect-timeout S] [--username U [--password-file F]]
+//       [--cafile F [--cert F --key F]]
 //
 // Ports 0 (sensor), 1 (status) and 2 (control); subscribes to X/A/+/+ and
-// publishes what those ports deliver on X/B/<channel>/<port>.
+// publishes what those ports deliver on X/B/<channel>/<port>. The password
+// comes from --password-file or the environment variable
+// QUORVEL_MQTT_PASSWORD, never from the command line, where any user of
+// the machine could read it.
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -23,13 +32,38 @@
 
 namespace {
 
+// Exit statuses, each failure its own (documented in docs/bridge.md).
+constexpr int exit_done = 0;
+constexpr int exit_bridge_error = 1;
 constexpr int exit_usage = 2;
+constexpr int exit_no_connection = 3;
+constexpr int exit_not_authorised = 4;
+constexpr int exit_bad_certificate = 5;
+constexpr int exit_hostname_mismatch = 6;
+constexpr int exit_rejected = 7;
+
 constexpr int32_t poll_slice_ms = 100;
 constexpr int32_t final_flush_ms = 5000;
+constexpr uint64_t default_connect_timeout_s = 30;
+constexpr const char *password_variable = "QUORVEL_MQTT_PASSWORD";
 
 constexpr const char *usage_line =
     "usage: quorvel_mqtt_relay --host H --port P --prefix X --from A --to B [--qos 0|1] [--count N] "
-    "[--idle-exit S] [--max-payload BYTES] [--client-id ID]";
+    "[--idle-exit S] [--max-payload BYTES] [--client-id ID] [--connect-timeout S] "
+    "[--username U [--password-file F]] [--cafile F [--cert F --key F]]";
+
+constexpr const char *help_text =
+    "  Forwards the frames of node A (X/A/<channel>/<port>) as node B.\n"
+    "  --connect-timeout S  give up when not connected within S seconds (default 30)\n"
+    "  --username U         log in as U; the password comes from --password-file F\n"
+    "                       (its first line) or the environment variable QUORVEL_MQTT_PASSWORD\n"
+    "  --cafile F           TLS: trust the CA certificate(s) in F; the broker's certificate\n"
+    "                       must name H\n"
+    "  --cert F --key F     TLS client certificate and its key\n"
+    "  --help               this text\n"
+    "Exit status: 0 done, 1 bridge error, 2 bad command line, 3 no connection in time,\n"
+    "4 not authorised, 5 certificate not trusted, 6 certificate does not name the host,\n"
+    "7 client id or protocol rejected.";
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -37,8 +71,8 @@ extern "C" void request_stop(int /*signal*/) {
     stop_requested = 1;
 }
 
-int usage(const char *reason) {
-    (void)std::fprintf(stderr, "quorvel_mqtt_relay: %s\n%s\n", reason, usage_line);
+int usage(const std::string &reason) {
+    (void)std::fprintf(stderr, "quorvel_mqtt_relay: %s\n%s\n", reason.c_str(), usage_line);
     return exit_usage;
 }
 
@@ -70,11 +104,17 @@ struct options {
     const char *from = nullptr;
     const char *to = nullptr;
     const char *client_id = nullptr;
+    const char *username = nullptr;
+    const char *password_file = nullptr;
+    const char *cafile = nullptr;
+    const char *cert = nullptr;
+    const char *key = nullptr;
     uint64_t port = 0;
     uint64_t qos = 1;
     uint64_t count = 0;   // 0: no limit
     uint64_t idle_s = 0;  // 0: no idle exit
     uint64_t max_payload = QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD;
+    uint64_t connect_timeout_s = default_connect_timeout_s;
 };
 
 struct text_option {
@@ -87,76 +127,234 @@ struct number_option {
     uint64_t options::*field;
     uint64_t low;
     uint64_t high;
-    const char *error;
+    const char *takes;
 };
 
-constexpr std::array<text_option, 5> text_options = {{
+constexpr std::array<text_option, 10> text_options = {{
     {"--host", &options::host},
     {"--prefix", &options::prefix},
     {"--from", &options::from},
     {"--to", &options::to},
     {"--client-id", &options::client_id},
+    {"--username", &options::username},
+    {"--password-file", &options::password_file},
+    {"--cafile", &options::cafile},
+    {"--cert", &options::cert},
+    {"--key", &options::key},
 }};
 
-constexpr std::array<number_option, 5> number_options = {{
-    {"--port", &options::port, 1, 65535, "--port takes 1 to 65535"},
-    {"--qos", &options::qos, 0, 1, "--qos takes 0 or 1"},
-    {"--count", &options::count, 1, UINT32_MAX, "--count takes a number of frames, 1 or more"},
-    {"--idle-exit", &options::idle_s, 1, 86400, "--idle-exit takes 1 to 86400 seconds"},
-    {"--max-payload", &options::max_payload, 0, QUORVEL_MQTT_MAX_PAYLOAD_LIMIT,
-     "--max-payload takes 0 to 268435456 bytes"},
+constexpr std::array<number_option, 6> number_options = {{
+    {"--port", &options::port, 1, 65535, "1 to 65535"},
+    {"--qos", &options::qos, 0, 1, "0 or 1"},
+    {"--count", &options::count, 1, UINT32_MAX, "a number of frames, 1 or more"},
+    {"--idle-exit", &options::idle_s, 1, 86400, "1 to 86400 seconds"},
+    {"--max-payload", &options::max_payload, 0, QUORVEL_MQTT_MAX_PAYLOAD_LIMIT, "0 to 268435456 bytes"},
+    {"--connect-timeout", &options::connect_timeout_s, 1, 86400, "1 to 86400 seconds"},
 }};
 
-// One option and its value: an error text, or null.
-const char *parse_option(std::string_view name, const char *value, options &out) {
+// Values are the user's own, but may hold any byte: shown quoted, cut.
+std::string quoted(std::string_view text) {
+    constexpr std::size_t shown = 80;
+    std::string out = "'";
+    for (std::size_t i = 0; i < text.size() && i < shown; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7f) {
+            out.push_back(static_cast<char>(byte));
+        } else {
+            std::array<char, 5> hex{};
+            (void)std::snprintf(hex.data(), hex.size(), "\\x%02x", byte);
+            out += hex.data();
+        }
+    }
+    return out + (text.size() > shown ? "...'" : "'");
+}
+
+// One option and its value: an error text, or nothing. `given` marks the
+// options seen so far, in the order of the two tables.
+std::optional<std::string> parse_option(std::string_view name, const char *value, options &out,
+                                        std::array<bool, text_options.size() + number_options.size()> &given) {
+    std::size_t index = 0;
     for (const text_option &option : text_options) {
         if (name == option.name) {
+            if (given[index]) {
+                return std::string(option.name) + " given twice";
+            }
+            given[index] = true;
             out.*option.field = value;
-            return nullptr;
+            return std::nullopt;
         }
+        ++index;
     }
     for (const number_option &option : number_options) {
         if (name == option.name) {
+            if (given[index]) {
+                return std::string(option.name) + " given twice";
+            }
+            given[index] = true;
             const auto number = parse_number(value, option.low, option.high);
             if (!number) {
-                return option.error;
+                return std::string(option.name) + " takes " + option.takes + ", not " + quoted(value);
             }
             out.*option.field = *number;
-            return nullptr;
+            return std::nullopt;
         }
+        ++index;
     }
-    return "unknown option";
+    if (name == "--password") {
+        return std::string("--password is not an option: a password on the command line can be read by any "
+                           "user of the machine; use --password-file F or the environment variable ") +
+               password_variable;
+    }
+    return "unknown option " + quoted(name);
 }
 
-// Returns an error text, or null when the command line is complete.
-const char *parse_options(int argc, char **argv, options &out) {
+// Returns an error text, or nothing when the command line is complete.
+std::optional<std::string> parse_options(int argc, char **argv, options &out) {
+    std::array<bool, text_options.size() + number_options.size()> given{};
     for (int i = 1; i < argc; i += 2) {
+        const std::string_view name(argv[i]);
         if (i + 1 >= argc) {
-            return "option without a value";
+            const bool known =
+                std::any_of(text_options.begin(), text_options.end(),
+                            [&](const text_option &option) { return option.name == name; }) ||
+                std::any_of(number_options.begin(), number_options.end(),
+                            [&](const number_option &option) { return option.name == name; });
+            return known ? std::string(name) + " needs a value" : "unknown option " + quoted(name);
         }
-        if (const char *error = parse_option(argv[i], argv[i + 1], out)) {
+        if (auto error = parse_option(name, argv[i + 1], out, given)) {
             return error;
         }
     }
-    if (out.host == nullptr || out.port == 0 || out.prefix == nullptr || out.from == nullptr || out.to == nullptr) {
-        return "--host, --port, --prefix, --from and --to are required";
+    std::string missing;
+    const std::array<std::pair<const char *, bool>, 5> required = {{{"--host", out.host != nullptr},
+                                                                     {"--port", out.port != 0},
+                                                                     {"--prefix", out.prefix != nullptr},
+                                                                     {"--from", out.from != nullptr},
+                                                                     {"--to", out.to != nullptr}}};
+    for (const auto &[name, present] : required) {
+        if (!present) {
+            missing += missing.empty() ? name : std::string(", ") + name;
+        }
+    }
+    if (!missing.empty()) {
+        return "missing " + missing + " (--host, --port, --prefix, --from and --to are required)";
     }
     if (std::strcmp(out.from, out.to) == 0) {
-        return "--from and --to must name different nodes";
+        return "--from and --to must name different nodes, not both " + quoted(out.from);
     }
-    return nullptr;
+    if (out.password_file != nullptr && out.username == nullptr) {
+        return "--password-file needs --username";
+    }
+    if ((out.cert != nullptr || out.key != nullptr) &&
+        (out.cert == nullptr || out.key == nullptr || out.cafile == nullptr)) {
+        return "--cert and --key go together, and with --cafile";
+    }
+    return std::nullopt;
+}
+
+// The option that sets a field of the bridge's configuration.
+std::string option_of(std::string_view field) {
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 10> names = {{
+        {"host", "--host"},
+        {"port", "--port"},
+        {"prefix", "--prefix"},
+        {"node", "--to"},
+        {"client_id", "--client-id"},
+        {"username", "--username"},
+        {"password", "--password-file or QUORVEL_MQTT_PASSWORD"},
+        {"cafile", "--cafile"},
+        {"certfile", "--cert"},
+        {"keyfile", "--key"},
+    }};
+    for (const auto &[name, option] : names) {
+        if (name == field) {
+            return std::string(option);
+        }
+    }
+    return std::string(field);
+}
+
+// Whether a file can be read; an error text naming the option otherwise.
+std::optional<std::string> unreadable(const char *option, const char *path) {
+    if (path == nullptr) {
+        return std::nullopt;
+    }
+    std::FILE *file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        return std::string(option) + " " + quoted(path) + ": " + std::strerror(errno);
+    }
+    (void)std::fclose(file);
+    return std::nullopt;
+}
+
+// The first line of the file, without its line end.
+std::optional<std::string> read_password(const char *path, std::string &password) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return std::string("--password-file ") + quoted(path) + ": " + std::strerror(errno);
+    }
+    std::getline(file, password);
+    if (!password.empty() && password.back() == '\r') {
+        password.pop_back();
+    }
+    return std::nullopt;
+}
+
+int exit_status_of(int32_t failure) {
+    switch (failure) {
+        case QUORVEL_MQTT_NOT_AUTHORISED:
+            return exit_not_authorised;
+        case QUORVEL_MQTT_BAD_CERTIFICATE:
+            return exit_bad_certificate;
+        case QUORVEL_MQTT_HOSTNAME_MISMATCH:
+            return exit_hostname_mismatch;
+        case QUORVEL_MQTT_REJECTED:
+            return exit_rejected;
+        default:
+            return exit_bridge_error;
+    }
 }
 
 uint64_t inbound_total(const quorvel_mqtt_counters &counters) {
     return counters.received + counters.refused + counters.skipped_own;
 }
 
+void print_summary(const quorvel_mqtt_counters &counters) {
+    std::printf("forwarded %llu, rejected %llu, dropped %llu\n", static_cast<unsigned long long>(counters.received),
+                static_cast<unsigned long long>(counters.refused), static_cast<unsigned long long>(counters.dropped));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help") {
+            std::printf("%s\n%s\n", usage_line, help_text);
+            return exit_done;
+        }
+    }
     options opts;
-    if (const char *error = parse_options(argc, argv, opts)) {
-        return usage(error);
+    if (const auto error = parse_options(argc, argv, opts)) {
+        return usage(*error);
+    }
+    for (const auto &[option, path] : {std::pair<const char *, const char *>{"--cafile", opts.cafile},
+                                       {"--cert", opts.cert},
+                                       {"--key", opts.key}}) {
+        if (const auto error = unreadable(option, path)) {
+            return usage(*error);
+        }
+    }
+    std::string password;
+    bool has_password = false;
+    if (opts.password_file != nullptr) {
+        if (const auto error = read_password(opts.password_file, password)) {
+            return usage(*error);
+        }
+        has_password = true;
+    } else if (const char *from_environment = std::getenv(password_variable);
+               from_environment != nullptr && opts.username != nullptr) {
+        password = from_environment;
+        has_password = true;
     }
 
     quorvel_init();
@@ -174,17 +372,37 @@ int main(int argc, char **argv) {
     config.prefix = opts.prefix;
     config.node = opts.to;
     config.client_id = client_id.c_str();
+    config.username = opts.username;
+    config.password = has_password ? password.c_str() : nullptr;
+    config.cafile = opts.cafile;
+    config.certfile = opts.cert;
+    config.keyfile = opts.key;
     config.qos = static_cast<int32_t>(opts.qos);
     config.max_payload = static_cast<std::size_t>(opts.max_payload);
     config.log = log_to_stderr;
 
+    if (const char *field = quorvel_mqtt_config_error(&config)) {
+        const std::string option = option_of(field);
+        const char *value = std::string_view(field) == "password" ? nullptr
+                            : option == "--to"                     ? opts.to
+                            : option == "--client-id"              ? client_id.c_str()
+                            : option == "--prefix"                 ? opts.prefix
+                            : option == "--host"                   ? opts.host
+                            : option == "--username"               ? opts.username
+                                                                   : nullptr;
+        return usage(option + (value != nullptr ? " " + quoted(value) : std::string()) + " is not valid" +
+                     (std::string_view(field) == "password" ? " (at most 65535 bytes)" : " (see --help)"));
+    }
     quorvel_mqtt *bridge = nullptr;
-    if (quorvel_mqtt_create(&config, &bridge) != QUORVEL_MQTT_OK) {
-        return usage("--host, --prefix, --to or --client-id is not a valid name");
+    const int32_t created = quorvel_mqtt_create(&config, &bridge);
+    if (created != QUORVEL_MQTT_OK) {
+        (void)std::fprintf(stderr, "quorvel_mqtt_relay: cannot create the bridge: %s\n",
+                           quorvel_mqtt_error_text(created));
+        return created == QUORVEL_MQTT_BAD_ARGUMENT ? exit_usage : exit_bridge_error;
     }
     if (quorvel_mqtt_subscribe_node(bridge, opts.from) != QUORVEL_MQTT_OK) {
         quorvel_mqtt_destroy(bridge);
-        return usage("--from is not a valid node name");
+        return usage("--from " + quoted(opts.from) + " is not a valid node name");
     }
     for (int32_t port = 0; port < 3; ++port) {
         quorvel_mqtt_publish_port(bridge, port);
@@ -197,16 +415,39 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &action, nullptr);
 
     using clock = std::chrono::steady_clock;
-    auto last_traffic = clock::now();
+    const auto started = clock::now();
+    auto last_traffic = started;
     uint64_t seen = 0;
+    int status = exit_done;
     quorvel_mqtt_counters counters{};
     while (stop_requested == 0) {
-        quorvel_mqtt_poll(bridge, poll_slice_ms);
+        const int32_t polled = quorvel_mqtt_poll(bridge, poll_slice_ms);
         quorvel_mqtt_get_counters(bridge, &counters);
+        if (polled != QUORVEL_MQTT_OK) {
+            // The bridge has logged the cause; this line says what it means.
+            (void)std::fprintf(stderr, "quorvel_mqtt_relay: giving up: %s\n", quorvel_mqtt_error_text(polled));
+            status = exit_status_of(polled);
+            break;
+        }
         if (opts.count != 0 && counters.received >= opts.count) {
             break;
         }
         const auto now = clock::now();
+        if (counters.connects == 0) {
+            // Idle time counts from the first connection: before it, a quiet
+            // relay is a failing one.
+            last_traffic = now;
+            if (now - started >= std::chrono::seconds(opts.connect_timeout_s)) {
+                const int32_t cause = quorvel_mqtt_last_error(bridge);
+                (void)std::fprintf(stderr, "quorvel_mqtt_relay: no connection to %s:%llu within %llu s (last: %s)\n",
+                                   opts.host, static_cast<unsigned long long>(opts.port),
+                                   static_cast<unsigned long long>(opts.connect_timeout_s),
+                                   cause == QUORVEL_MQTT_OK ? "no answer yet" : quorvel_mqtt_error_text(cause));
+                status = exit_no_connection;
+                break;
+            }
+            continue;
+        }
         if (inbound_total(counters) != seen) {
             seen = inbound_total(counters);
             last_traffic = now;
@@ -214,13 +455,12 @@ int main(int argc, char **argv) {
             break;
         }
     }
-    if (quorvel_mqtt_flush(bridge, final_flush_ms) != QUORVEL_MQTT_OK) {
+    if (status == exit_done && quorvel_mqtt_flush(bridge, final_flush_ms) != QUORVEL_MQTT_OK) {
         (void)std::fprintf(stderr, "quorvel_mqtt_relay: frames still unacknowledged after %d ms\n",
                            static_cast<int>(final_flush_ms));
     }
     quorvel_mqtt_get_counters(bridge, &counters);
     quorvel_mqtt_destroy(bridge);
-    std::printf("forwarded %llu, rejected %llu, dropped %llu\n", static_cast<unsigned long long>(counters.received),
-                static_cast<unsigned long long>(counters.refused), static_cast<unsigned long long>(counters.dropped));
-    return 0;
+    print_summary(counters);
+    return status;
 }

@@ -488,7 +488,10 @@ int32_t quorvel_mqtt::cause_before_answer(int reason, int error_number, std::str
     if (refusal != QUORVEL_MQTT_OK) {
         return refusal;
     }
-    if (reason == MOSQ_ERR_TLS) {
+    // With TLS 1.3 a refused client certificate shows only after the
+    // handshake, as an alert the next read meets: the loop then reports a
+    // lost connection, and libmosquitto's log the TLS cause.
+    if (reason == MOSQ_ERR_TLS || !tls_detail.empty()) {
         detail = tls_detail;
         if (tls_hostname_failed) {
             return QUORVEL_MQTT_HOSTNAME_MISMATCH;

@@ -393,6 +393,13 @@ int main(int argc, char **argv) {
         return usage(option + (value != nullptr ? " " + quoted(value) : std::string()) + " is not valid" +
                      (std::string_view(field) == "password" ? " (at most 65535 bytes)" : " (see --help)"));
     }
+    // --from follows the rules of a node name; checked before anything
+    // connects.
+    quorvel_mqtt_config from_config = config;
+    from_config.node = opts.from;
+    if (const char *field = quorvel_mqtt_config_error(&from_config); field != nullptr && std::strcmp(field, "node") == 0) {
+        return usage("--from " + quoted(opts.from) + " is not a valid node name");
+    }
     quorvel_mqtt *bridge = nullptr;
     const int32_t created = quorvel_mqtt_create(&config, &bridge);
     if (created != QUORVEL_MQTT_OK) {

@@ -361,8 +361,10 @@ raw_client::raw_client(int port, const std::string &client_id, const client_secu
     });
     mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *message) {
         const auto *bytes = static_cast<const char *>(message->payload);
-        static_cast<raw_client *>(self)->messages.emplace_back(message->topic,
-                                                               std::string(bytes, bytes + message->payloadlen));
+        auto *client = static_cast<raw_client *>(self);
+        client->messages.emplace_back(message->topic, std::string(bytes, bytes + message->payloadlen));
+        client->qos_of.push_back(message->qos);
+        client->retained_of.push_back(message->retain);
     });
     if (mosquitto_connect(client_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
         return;

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -180,7 +180,7 @@ bool valid_utf8(const std::string &text) {
 // Overwritten before the memory goes back, so that a later dump of the
 // process's heap does not show it.
 void wipe(std::string &secret) {
-    volatile char *bytes = secret.empty() ? nullptr : &secret[0];
+    volatile char *bytes = secret.data();
     for (std::size_t i = 0; i < secret.size(); ++i) {
         bytes[i] = '\0';
     }
@@ -284,13 +284,36 @@ bool valid_file(const char *path) {
     return path == nullptr || path[0] != '\0';
 }
 
+// The rules of quorvel_mqtt_config's numbers; the field's name, or null.
+const char *numbers_error(const quorvel_mqtt_config &config) {
+    if (!in_range(config.port, 1, 65535)) {
+        return "port";
+    }
+    if (!in_range(config.qos, 0, 1)) {
+        return "qos";
+    }
+    if (config.max_payload > QUORVEL_MQTT_MAX_PAYLOAD_LIMIT) {
+        return "max_payload";
+    }
+    if (config.max_queue < 1) {
+        return "max_queue";
+    }
+    if (!in_range(config.keepalive_s, 5, 65535)) {
+        return "keepalive_s";
+    }
+    if (!in_range(config.reconnect_min_ms, 1, longest_reconnect_ms)) {
+        return "reconnect_min_ms";
+    }
+    if (!in_range(config.reconnect_max_ms, config.reconnect_min_ms, longest_reconnect_ms)) {
+        return "reconnect_max_ms";
+    }
+    return nullptr;
+}
+
 // The rules of quorvel_mqtt_config, one line each; the field's name, or null.
 const char *config_error(const quorvel_mqtt_config &config) {
     if (config.host == nullptr || config.host[0] == '\0') {
         return "host";
-    }
-    if (!in_range(config.port, 1, 65535)) {
-        return "port";
     }
     if (config.prefix == nullptr || !quorvel_mqtt_detail::valid_prefix(config.prefix) || !valid_utf8(config.prefix)) {
         return "prefix";
@@ -313,31 +336,14 @@ const char *config_error(const quorvel_mqtt_config &config) {
         return "cafile";
     }
     // A client certificate goes with its key, and only over TLS.
-    if (!valid_file(config.certfile) || (config.certfile != nullptr && (config.keyfile == nullptr || config.cafile == nullptr))) {
+    if (!valid_file(config.certfile) ||
+        (config.certfile != nullptr && (config.keyfile == nullptr || config.cafile == nullptr))) {
         return "certfile";
     }
     if (!valid_file(config.keyfile) || (config.keyfile != nullptr && config.certfile == nullptr)) {
         return "keyfile";
     }
-    if (!in_range(config.qos, 0, 1)) {
-        return "qos";
-    }
-    if (config.max_payload > QUORVEL_MQTT_MAX_PAYLOAD_LIMIT) {
-        return "max_payload";
-    }
-    if (config.max_queue < 1) {
-        return "max_queue";
-    }
-    if (!in_range(config.keepalive_s, 5, 65535)) {
-        return "keepalive_s";
-    }
-    if (!in_range(config.reconnect_min_ms, 1, longest_reconnect_ms)) {
-        return "reconnect_min_ms";
-    }
-    if (!in_range(config.reconnect_max_ms, config.reconnect_min_ms, longest_reconnect_ms)) {
-        return "reconnect_max_ms";
-    }
-    return nullptr;
+    return numbers_error(config);
 }
 
 }  // namespace
@@ -497,7 +503,7 @@ int32_t quorvel_mqtt::cause_before_answer(int reason, int error_number, std::str
             return QUORVEL_MQTT_HOSTNAME_MISMATCH;
         }
         return tls_detail.find("certificate verify failed") != std::string::npos ? QUORVEL_MQTT_BAD_CERTIFICATE
-                                                                                  : QUORVEL_MQTT_TLS_FAILED;
+                                                                                 : QUORVEL_MQTT_TLS_FAILED;
     }
     if (reason == MOSQ_ERR_EAI) {
         return QUORVEL_MQTT_NAME_NOT_RESOLVED;
@@ -515,6 +521,15 @@ int32_t quorvel_mqtt::cause_before_answer(int reason, int error_number, std::str
         default:
             if (error_number != 0 && error_number != EAGAIN && reason != MOSQ_ERR_CONN_LOST) {
                 detail = std::strerror(error_number);
+            }
+            // The same refusal sometimes arrives as a plain close or a
+            // protocol error, before the alert is read: over TLS, a close
+            // before the CONNACK is the handshake's.
+            if (!cafile.empty()) {
+                if (detail.empty()) {
+                    detail = "closed by the broker before its answer";
+                }
+                return QUORVEL_MQTT_TLS_FAILED;
             }
             return QUORVEL_MQTT_CLOSED_BEFORE_ANSWER;
     }
@@ -571,15 +586,13 @@ void quorvel_mqtt::connection_ended(int reason, int error_number) {
     if (reason == MOSQ_ERR_KEEPALIVE) {
         (void)std::snprintf(why.data(), why.size(), "no answer from the broker within the keepalive of %d s",
                             static_cast<int>(keepalive_s));
-    } else if (error_number != 0 && error_number != EAGAIN && reason != MOSQ_ERR_CONN_LOST) {
-        (void)std::snprintf(why.data(), why.size(), "%s", std::strerror(error_number));
-    } else if (reason == MOSQ_ERR_CONN_LOST && error_number != 0 && error_number != EAGAIN) {
+    } else if (error_number != 0 && error_number != EAGAIN) {
         (void)std::snprintf(why.data(), why.size(), "%s", std::strerror(error_number));
     } else {
         (void)std::snprintf(why.data(), why.size(), "closed by the broker");
     }
-    log_line("quorvel_mqtt: connection to %s:%d lost (%s); reconnecting", host.c_str(),
-             static_cast<int>(broker_port), why.data());
+    log_line("quorvel_mqtt: connection to %s:%d lost (%s); reconnecting", host.c_str(), static_cast<int>(broker_port),
+             why.data());
 }
 
 void quorvel_mqtt::check_answer(steady_clock::time_point now) {
@@ -717,20 +730,20 @@ int32_t quorvel_mqtt_create(const quorvel_mqtt_config *config, quorvel_mqtt **ou
     }
     mosquitto_int_option(bridge->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // No login set: the CONNECT carries no user name (not an empty one).
-    bool accepted = !bridge->has_login ||
-                    mosquitto_username_pw_set(bridge->client, bridge->username.c_str(),
-                                              config->password != nullptr ? bridge->password.c_str() : nullptr) ==
-                        MOSQ_ERR_SUCCESS;
+    bool accepted =
+        !bridge->has_login ||
+        mosquitto_username_pw_set(bridge->client, bridge->username.c_str(),
+                                  config->password != nullptr ? bridge->password.c_str() : nullptr) == MOSQ_ERR_SUCCESS;
     if (accepted && !bridge->cafile.empty()) {
         // Peer verification and the host name check on, whatever
         // libmosquitto's defaults become.
-        accepted = mosquitto_tls_set(bridge->client, bridge->cafile.c_str(), nullptr,
-                                     bridge->certfile.empty() ? nullptr : bridge->certfile.c_str(),
-                                     bridge->keyfile.empty() ? nullptr : bridge->keyfile.c_str(),
-                                     no_key_passphrase) == MOSQ_ERR_SUCCESS &&
-                   mosquitto_tls_opts_set(bridge->client, 1 /* SSL_VERIFY_PEER */, nullptr, nullptr) ==
-                       MOSQ_ERR_SUCCESS &&
-                   mosquitto_tls_insecure_set(bridge->client, false) == MOSQ_ERR_SUCCESS;
+        accepted =
+            mosquitto_tls_set(bridge->client, bridge->cafile.c_str(), nullptr,
+                              bridge->certfile.empty() ? nullptr : bridge->certfile.c_str(),
+                              bridge->keyfile.empty() ? nullptr : bridge->keyfile.c_str(),
+                              no_key_passphrase) == MOSQ_ERR_SUCCESS &&
+            mosquitto_tls_opts_set(bridge->client, 1 /* SSL_VERIFY_PEER */, nullptr, nullptr) == MOSQ_ERR_SUCCESS &&
+            mosquitto_tls_insecure_set(bridge->client, false) == MOSQ_ERR_SUCCESS;
     }
     if (!accepted) {
         mosquitto_destroy(bridge->client);

@@ -13,8 +13,8 @@
 
 #include <array>
 #include <atomic>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,7 +47,8 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
-        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(listener_, 16) == 0 &&
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            listen(listener_, 16) == 0 &&
             getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
             port_ = ntohs(address.sin_port);
         }
@@ -99,6 +100,7 @@ private:
         }
     }
     // Reads what is there within ms; false when the peer closed.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a private helper, three distinct roles
     bool read_some(int fd, std::size_t index, int ms) {
         pollfd readable{fd, POLLIN, 0};
         if (poll(&readable, 1, ms) <= 0) {
@@ -113,6 +115,48 @@ private:
         connections_[index].bytes.append(buffer.data(), static_cast<std::size_t>(got));
         return true;
     }
+    // Answers each CONNECT and SUBSCRIBE seen so far and not yet answered,
+    // in order.
+    void answer(int fd, std::size_t index, std::size_t &answered_packets) {
+        const std::string bytes = [&] {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            return connections_[index].bytes;
+        }();
+        std::size_t at = 0;
+        std::size_t packet = 0;
+        while (at + 2 <= bytes.size()) {
+            const auto type = static_cast<unsigned char>(bytes[at]);
+            std::size_t length = 0;
+            std::size_t shift = 0;
+            std::size_t header = 1;
+            while (at + header < bytes.size()) {
+                const auto byte = static_cast<unsigned char>(bytes[at + header]);
+                length |= static_cast<std::size_t>(byte & 0x7fU) << shift;
+                shift += 7;
+                ++header;
+                if ((byte & 0x80U) == 0) {
+                    break;
+                }
+            }
+            if (at + header + length > bytes.size()) {
+                return;
+            }
+            if (packet >= answered_packets) {
+                std::string reply;
+                if (type == 0x10) {  // CONNECT: accepted
+                    reply = std::string("\x20\x02\x00\x00", 4);
+                } else if ((type & 0xf0U) == 0x80) {  // SUBSCRIBE: granted QoS 1
+                    reply = std::string("\x90\x03", 2) + bytes.substr(at + header, 2) + "\x01";
+                }
+                if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) {
+                    return;
+                }
+                ++answered_packets;
+            }
+            at += header + length;
+            ++packet;
+        }
+    }
     void hold(int fd, std::size_t index) {
         const long long until = bridge_test::now_ms() + hold_ms_;
         std::size_t answered_packets = 0;
@@ -125,42 +169,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
-            // Answer each CONNECT and SUBSCRIBE seen so far, in order.
-            const std::string bytes = [&] {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                return connections_[index].bytes;
-            }();
-            std::size_t at = 0;
-            std::size_t packet = 0;
-            while (at + 2 <= bytes.size()) {
-                const auto type = static_cast<unsigned char>(bytes[at]);
-                std::size_t length = 0;
-                std::size_t shift = 0;
-                std::size_t header = 1;
-                while (at + header < bytes.size()) {
-                    const auto byte = static_cast<unsigned char>(bytes[at + header]);
-                    length |= static_cast<std::size_t>(byte & 0x7fU) << shift;
-                    shift += 7;
-                    ++header;
-                    if ((byte & 0x80U) == 0) {
-                        break;
-                    }
-                }
-                if (at + header + length > bytes.size()) {
-                    break;
-                }
-                if (packet >= answered_packets) {
-                    if (type == 0x10) {  // CONNECT: accepted
-                        (void)!write(fd, "\x20\x02\x00\x00", 4);
-                    } else if ((type & 0xf0U) == 0x80) {  // SUBSCRIBE: granted QoS 1
-                        const std::string suback = std::string("\x90\x03", 2) + bytes.substr(at + header, 2) + "\x01";
-                        (void)!write(fd, suback.data(), suback.size());
-                    }
-                    ++answered_packets;
-                }
-                at += header + length;
-                ++packet;
-            }
+            answer(fd, index, answered_packets);
         }
         if (drop_) {
             // A reset, not a polite close: frames not yet written are lost.

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -26,7 +27,8 @@ bool running(pid_t pid) {
 
 TEST(BrokerFixture, BrokerEndsWithTheProcessThatStartedIt) {
     const std::string dir = std::string(std::getenv("QUORVEL_TEST_WORK_DIR")) + "/owner";
-    (void)std::system(("mkdir -p '" + dir + "' && rm -f '" + dir + "/pid'").c_str());
+    std::filesystem::create_directories(dir);
+    std::filesystem::remove(dir + "/pid");
     std::array<int, 2> hold{};
     ASSERT_EQ(pipe(hold.data()), 0);
     // The owner: starts the fixture, then waits until the test lets it end.
@@ -36,7 +38,8 @@ TEST(BrokerFixture, BrokerEndsWithTheProcessThatStartedIt) {
         close(hold[1]);
         const auto started = bridge_test::run({QUORVEL_TEST_BROKER_TOOL, "start", dir}, 20000);
         char byte = 0;
-        (void)!read(hold[0], &byte, 1);
+        const ssize_t got = read(hold[0], &byte, 1);  // 0: the test closed its end
+        static_cast<void>(got);
         _exit(started.status == 0 ? 0 : 1);
     }
     close(hold[0]);

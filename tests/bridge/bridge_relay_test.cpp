@@ -170,14 +170,17 @@ std::vector<std::string> good_with(std::vector<std::string> extra) {
     return args;
 }
 
-const std::string required = " (--host, --port, --prefix, --from and --to are required)";
+std::string required_note() {
+    return " (--host, --port, --prefix, --from and --to are required)";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RelayCommandLineTest,
     testing::Values(
-        command_line_case{"nothing", {}, "missing --host, --port, --prefix, --from, --to" + required},
-        command_line_case{
-            "missing_to", {"--host", "h", "--port", "1", "--prefix", "X", "--from", "A"}, "missing --to" + required},
+        command_line_case{"nothing", {}, "missing --host, --port, --prefix, --from, --to" + required_note()},
+        command_line_case{"missing_to",
+                          {"--host", "h", "--port", "1", "--prefix", "X", "--from", "A"},
+                          "missing --to" + required_note()},
         command_line_case{"value_missing", good_with({"--qos"}), "--qos needs a value"},
         command_line_case{"unknown_option", good_with({"--verbose", "1"}), "unknown option '--verbose'"},
         command_line_case{"unknown_option_last", good_with({"--verbose"}), "unknown option '--verbose'"},
@@ -191,10 +194,12 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"port_not_number",
                           {"--host", "h", "--port", "p1", "--prefix", "X", "--from", "A", "--to", "B"},
                           "--port takes 1 to 65535, not 'p1'"},
-        command_line_case{"count_zero", good_with({"--count", "0"}), "--count takes a number of frames, 1 or more, not '0'"},
+        command_line_case{"count_zero", good_with({"--count", "0"}),
+                          "--count takes a number of frames, 1 or more, not '0'"},
         command_line_case{"count_negative", good_with({"--count", "-1"}),
                           "--count takes a number of frames, 1 or more, not '-1'"},
-        command_line_case{"idle_not_number", good_with({"--idle-exit", "1s"}), "--idle-exit takes 1 to 86400 seconds, not '1s'"},
+        command_line_case{"idle_not_number", good_with({"--idle-exit", "1s"}),
+                          "--idle-exit takes 1 to 86400 seconds, not '1s'"},
         command_line_case{"max_payload_too_big", good_with({"--max-payload", "268435457"}),
                           "--max-payload takes 0 to 268435456 bytes, not '268435457'"},
         command_line_case{"connect_timeout_zero", good_with({"--connect-timeout", "0"}),
@@ -220,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "the machine; use --password-file F or the environment variable QUORVEL_MQTT_PASSWORD"},
         command_line_case{"password_file_without_username", good_with({"--password-file", "/dev/null"}),
                           "--password-file needs --username"},
-        command_line_case{"unreadable_password_file", good_with({"--username", "u", "--password-file", "/nonexistent/pw"}),
+        command_line_case{"unreadable_password_file",
+                          good_with({"--username", "u", "--password-file", "/nonexistent/pw"}),
                           "--password-file '/nonexistent/pw': No such file or directory"},
         command_line_case{"unreadable_cafile", good_with({"--cafile", "/nonexistent/ca.crt"}),
                           "--cafile '/nonexistent/ca.crt': No such file or directory"},
@@ -235,8 +241,8 @@ TEST(RelayHelp, PrintsTheUsageAndExitsWithStatus0) {
     EXPECT_EQ(relay.status, 0);
     EXPECT_EQ(relay.error, "");
     EXPECT_EQ(relay.output.rfind("usage: quorvel_mqtt_relay --host H --port P --prefix X --from A --to B", 0), 0U);
-    for (const char *option : {"--username", "--password-file", "QUORVEL_MQTT_PASSWORD", "--cafile", "--cert",
-                               "--key", "--connect-timeout", "Exit status"}) {
+    for (const char *option : {"--username", "--password-file", "QUORVEL_MQTT_PASSWORD", "--cafile", "--cert", "--key",
+                               "--connect-timeout", "Exit status"}) {
         EXPECT_NE(relay.output.find(option), std::string::npos) << option;
     }
 }
@@ -249,8 +255,9 @@ TEST(RelayConnectTimeout, NeverConnectedExitsWithStatus3AndSaysWhy) {
                                         wait_ms);
     EXPECT_EQ(relay.status, 3);
     EXPECT_EQ(relay.output, "forwarded 0, rejected 0, dropped 0\n");
-    EXPECT_NE(relay.error.find("quorvel_mqtt: cannot connect to bad..name:1883: host name not resolved; next attempt in "),
-              std::string::npos)
+    EXPECT_NE(
+        relay.error.find("quorvel_mqtt: cannot connect to bad..name:1883: host name not resolved; next attempt in "),
+        std::string::npos)
         << relay.error;
     EXPECT_EQ(last_line(relay.error),
               "quorvel_mqtt_relay: no connection to bad..name:1883 within 1 s (last: host name not resolved)");

@@ -69,8 +69,9 @@ protected:
     }
     // The relay as node B, logged in, over TLS to the recipe's port.
     std::vector<std::string> relay_args(const std::vector<std::string> &extra) const {
-        std::vector<std::string> args = {QUORVEL_TEST_RELAY, "--host",    "127.0.0.1", "--prefix", "plant", "--from",
-                                         "A",                "--to",      "B",         "--client-id", client_id};
+        std::vector<std::string> args = {QUORVEL_TEST_RELAY, "--host", "127.0.0.1", "--prefix", "plant",
+                                         "--from",           "A",      "--to",      "B",        "--client-id",
+                                         client_id};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -156,7 +157,8 @@ TEST_F(SecureBroker, NobodyButNodeACanFeedTheRelay) {
     bridge_test::raw_client sink(broker.tls_port, client_id + "-sink", security("A", password_a));
     ASSERT_TRUE(sink.subscribe("plant/B/#"));
 
-    bridge_test::raw_client intruder(broker.tls_port, client_id + "-intruder", security("intruder", "intruder-password"));
+    bridge_test::raw_client intruder(broker.tls_port, client_id + "-intruder",
+                                     security("intruder", "intruder-password"));
     ASSERT_TRUE(intruder.connected());
     // MQTT 3.1.1 acknowledges a publication the ACL drops.
     EXPECT_TRUE(intruder.publish("plant/A/sensor/0", "from-intruder"));
@@ -183,13 +185,12 @@ TEST_F(SecureBroker, NobodyButNodeACanFeedTheRelay) {
 
 TEST_F(SecureBroker, ClientCertificateIsPresentedWhenTheBrokerRequiresOne) {
     const auto relay = bridge_test::run(
-        relay_args({"--port", std::to_string(broker.client_cert_port), "--cafile", broker.dir + "/ca.crt",
-                    "--cert", broker.dir + "/client-b.crt", "--key", broker.dir + "/client-b.key", "--username",
-                    "B", "--password-file", broker.dir + "/B.password", "--idle-exit", "1"}),
+        relay_args({"--port", std::to_string(broker.client_cert_port), "--cafile", broker.dir + "/ca.crt", "--cert",
+                    broker.dir + "/client-b.crt", "--key", broker.dir + "/client-b.key", "--username", "B",
+                    "--password-file", broker.dir + "/B.password", "--idle-exit", "1"}),
         wait_ms);
     EXPECT_EQ(relay.status, 0) << relay.error;
-    EXPECT_NE(relay.error.find("connected to 127.0.0.1:" + std::to_string(broker.client_cert_port)),
-              std::string::npos)
+    EXPECT_NE(relay.error.find("connected to 127.0.0.1:" + std::to_string(broker.client_cert_port)), std::string::npos)
         << relay.error;
 }
 
@@ -321,7 +322,10 @@ TEST_F(SecureBroker, LibraryReportsStateAndPermanentFailure) {
         config.log_context = &log;
         quorvel_mqtt *bridge = nullptr;
         ASSERT_EQ(quorvel_mqtt_create(&config, &bridge), QUORVEL_MQTT_OK);
-        EXPECT_EQ(quorvel_mqtt_state(bridge), QUORVEL_MQTT_STATE_CONNECTING);
+        if (expected.last_error == QUORVEL_MQTT_OK) {
+            // A failing handshake may already have ended inside create.
+            EXPECT_EQ(quorvel_mqtt_state(bridge), QUORVEL_MQTT_STATE_CONNECTING);
+        }
         int32_t polled = QUORVEL_MQTT_OK;
         const long long deadline = bridge_test::now_ms() + wait_ms;
         while (polled == QUORVEL_MQTT_OK && quorvel_mqtt_state(bridge) != QUORVEL_MQTT_STATE_CONNECTED &&
@@ -334,7 +338,7 @@ TEST_F(SecureBroker, LibraryReportsStateAndPermanentFailure) {
         if (expected.last_error != QUORVEL_MQTT_OK) {
             // Final: later polls say it again and try nothing more.
             EXPECT_EQ(quorvel_mqtt_poll(bridge, 50), expected.last_error);
-            EXPECT_EQ(log.size(), 1U);
+            EXPECT_EQ(log.size(), 1U) << testing::PrintToString(log);
         }
         quorvel_mqtt_destroy(bridge);
     }

@@ -409,10 +409,9 @@ TEST_P(PublicationTest, CarriesTheConfiguredQosAndNeverRetain) {
     EXPECT_TRUE(late.messages.empty()) << "a retained frame reached a later subscriber";
 }
 
-INSTANTIATE_TEST_SUITE_P(Qos, PublicationTest, testing::Values(0, 1),
-                         [](const testing::TestParamInfo<int32_t> &info) {
-                             return "qos" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Qos, PublicationTest, testing::Values(0, 1), [](const testing::TestParamInfo<int32_t> &info) {
+    return "qos" + std::to_string(info.param);
+});
 
 // A refused frame's topic is cut in the log after 120 bytes, with "...".
 TEST_F(BrokerTest, LongTopicIsCutInTheLog) {

@@ -254,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
                       c.reconnect_min_ms = 600001;
                       c.reconnect_max_ms = 600001;
                   }},
-        edge_case{"reconnect_max_at_min", "reconnect_max_ms", [](auto &c) { c.reconnect_min_ms = c.reconnect_max_ms = 300; },
+        edge_case{"reconnect_max_at_min", "reconnect_max_ms",
+                  [](auto &c) { c.reconnect_min_ms = c.reconnect_max_ms = 300; },
                   [](auto &c) {
                       c.reconnect_min_ms = 300;
                       c.reconnect_max_ms = 299;
@@ -444,7 +445,8 @@ TEST_F(OfflineBridge, SubscriptionRules) {
     for (const char *bad : {"", "a/#/b", "a+/b", "#x"}) {
         EXPECT_EQ(quorvel_mqtt_subscribe_filter(bridge, bad), QUORVEL_MQTT_BAD_ARGUMENT) << bad;
     }
-    EXPECT_EQ(quorvel_mqtt_subscribe_filter(bridge, name_of(QUORVEL_MQTT_MAX_NAME + 1, 'f')), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_subscribe_filter(bridge, name_of(QUORVEL_MQTT_MAX_NAME + 1, 'f')),
+              QUORVEL_MQTT_BAD_ARGUMENT);
     EXPECT_EQ(quorvel_mqtt_subscribe_filter(bridge, name_of(QUORVEL_MQTT_MAX_NAME, 'f')), QUORVEL_MQTT_OK);
     EXPECT_EQ(quorvel_mqtt_subscribe_filter(bridge, "unit/+/sensor/+"), QUORVEL_MQTT_OK);
     EXPECT_EQ(quorvel_mqtt_subscribe_node(bridge, name_of(QUORVEL_MQTT_MAX_NAME + 1, 'n')), QUORVEL_MQTT_BAD_ARGUMENT);

@@ -144,8 +144,8 @@ public:
     // Runs the client's network loop for about ms milliseconds.
     void pump(int ms);
     std::vector<std::pair<std::string, std::string>> messages;
-    std::vector<int> qos_of;         // of each message, as delivered
-    std::vector<bool> retained_of;   // its retain flag
+    std::vector<int> qos_of;        // of each message, as delivered
+    std::vector<bool> retained_of;  // its retain flag
 
     // libmosquitto's callbacks.
     bool is_connected = false;

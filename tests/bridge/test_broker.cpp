@@ -129,7 +129,8 @@ int start_watched(const std::string &dir, const std::function<int(bridge_test::b
                 std::ofstream(dir + "/pid") << broker.pid() << "\n";
                 std::ofstream(dir + "/watchdog") << getpid() << "\n";
                 const std::string line = std::to_string(broker.pid()) + " " + std::to_string(port) + "\n";
-                (void)!write(ready[1], line.data(), line.size());
+                const ssize_t written = write(ready[1], line.data(), line.size());
+                static_cast<void>(written);  // a short write shows as a failed start
                 close(ready[1]);
                 watch(broker, owner, owner_start);
             }
@@ -190,20 +191,20 @@ int prepare_secure(bridge_test::broker &broker, const std::string &dir, const st
         return run_ok({openssl, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + subject, "-keyout",
                        dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr"}) &&
                run_ok({openssl, "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/ca.crt", "-CAkey",
-                       dir + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", dir + "/" + name + ".ext",
-                       "-out", dir + "/" + name + ".crt"});
+                       dir + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", dir + "/" + name + ".ext", "-out",
+                       dir + "/" + name + ".crt"});
     };
     // The intruder's password goes through the environment, like the
     // recipe's through the shell's printf: never on a command line.
     setenv("QUORVEL_TEST_INTRUDER_PASSWORD", "intruder-password", 1);
+    const std::string add_intruder =
+        R"(printf '%s\n%s\n' "$QUORVEL_TEST_INTRUDER_PASSWORD" "$QUORVEL_TEST_INTRUDER_PASSWORD" | )"
+        R"("$0" "$1" intruder > /dev/null)";
     std::ofstream(dir + "/intruder.password") << "intruder-password\n";
     if (!sign("wrong-host", "wrong.example", "DNS:wrong.example") || !sign("client-b", "B", "DNS:B") ||
         !run_ok({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=other CA",
                  "-keyout", dir + "/other-ca.key", "-out", dir + "/other-ca.crt"}) ||
-        !run_ok({"/bin/sh", "-c",
-                 "printf '%s\\n%s\\n' \"$QUORVEL_TEST_INTRUDER_PASSWORD\" \"$QUORVEL_TEST_INTRUDER_PASSWORD\" | "
-                 "\"$0\" \"$1\" intruder > /dev/null",
-                 QUORVEL_TEST_MOSQUITTO_PASSWD, dir + "/passwd"})) {
+        !run_ok({"/bin/sh", "-c", add_intruder, QUORVEL_TEST_MOSQUITTO_PASSWD, dir + "/passwd"})) {
         return -1;
     }
     std::ofstream(dir + "/mosquitto.conf", std::ios::app)
@@ -212,8 +213,7 @@ int prepare_secure(bridge_test::broker &broker, const std::string &dir, const st
         << "log_dest file " << dir << "/mosquitto.log\n"
         << "log_type all\n"
         << "listener " << wrong_host_port << " 127.0.0.1\n"
-        << "cafile " << dir << "/ca.crt\ncertfile " << dir << "/wrong-host.crt\nkeyfile " << dir
-        << "/wrong-host.key\n"
+        << "cafile " << dir << "/ca.crt\ncertfile " << dir << "/wrong-host.crt\nkeyfile " << dir << "/wrong-host.key\n"
         << "listener " << client_cert_port << " 127.0.0.1\n"
         << "cafile " << dir << "/ca.crt\ncertfile " << dir << "/broker.crt\nkeyfile " << dir << "/broker.key\n"
         << "require_certificate true\n";

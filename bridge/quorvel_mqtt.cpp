@@ -123,7 +123,7 @@ struct quorvel_mqtt {
     void on_outbound(uint32_t port, const void *data, std::size_t len);
     void on_inbound(const mosquitto_message &message);
     void publish_waiting();
-    bool publish_now(const std::string &topic, const void *data, std::size_t len);
+    void publish_now(const std::string &topic, const void *data, std::size_t len);
     void subscribe_all();
     bool subscribe_one(const std::string &filter);
     void attempt_connect(steady_clock::time_point now);
@@ -381,13 +381,13 @@ void quorvel_mqtt::on_outbound(uint32_t port, const void *data, std::size_t len)
     }
 }
 
-bool quorvel_mqtt::publish_now(const std::string &topic, const void *data, std::size_t len) {
+void quorvel_mqtt::publish_now(const std::string &topic, const void *data, std::size_t len) {
     // Counted before the call: a QoS 0 frame written at once reports its
     // on_publish from inside mosquitto_publish().
     in_flight++;
     const int result = mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(len), data, qos, false);
     if (result == MOSQ_ERR_SUCCESS) {
-        return true;
+        return;
     }
     // A QoS 1 frame that reached libmosquitto's queue stays there whatever
     // the socket did, and is resent after the reconnect; only the checks
@@ -395,7 +395,7 @@ bool quorvel_mqtt::publish_now(const std::string &topic, const void *data, std::
     const bool taken = qos == 1 && (result == MOSQ_ERR_NO_CONN || result == MOSQ_ERR_CONN_LOST ||
                                     result == MOSQ_ERR_ERRNO || result == MOSQ_ERR_PROTOCOL);
     if (taken) {
-        return true;
+        return;
     }
     if (in_flight > 0) {
         in_flight--;
@@ -403,7 +403,6 @@ bool quorvel_mqtt::publish_now(const std::string &topic, const void *data, std::
     counters.dropped++;
     log_line("quorvel_mqtt: dropped frame on '%s': %s", escape_for_log(topic, logged_topic_bytes).c_str(),
              mosquitto_strerror(result));
-    return false;
 }
 
 void quorvel_mqtt::publish_waiting() {

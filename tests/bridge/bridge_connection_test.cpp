@@ -39,8 +39,10 @@ struct seen_connection {
 // `hold_ms`, then closes. The others it closes at once, before any answer.
 class stand_in_broker {
 public:
-    stand_in_broker(int answered, int hold_ms, bool reads = true)
-        : answered_(answered), hold_ms_(hold_ms), reads_(reads) {
+    // reads: keeps reading after the CONNACK; answers: sends CONNACK and
+    // SUBACK at all (a silent one holds the connection and says nothing).
+    stand_in_broker(int answered, int hold_ms, bool reads = true, bool answers = true)
+        : answered_(answered), hold_ms_(hold_ms), reads_(reads), answers_(answers) {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -169,7 +171,9 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
-            answer(fd, index, answered_packets);
+            if (answers_) {
+                answer(fd, index, answered_packets);
+            }
         }
         if (drop_) {
             // A reset, not a polite close: frames not yet written are lost.
@@ -185,6 +189,7 @@ private:
     int answered_;
     int hold_ms_;
     bool reads_;
+    bool answers_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> drop_{false};
     std::mutex mutex_;
@@ -237,8 +242,8 @@ protected:
             quorvel_mqtt_poll(bridge, 5);
         }
     }
-    bool poll_until(const std::function<bool()> &done) const {
-        const long long until = bridge_test::now_ms() + wait_ms;
+    bool poll_until(const std::function<bool()> &done, int limit_ms = wait_ms) const {
+        const long long until = bridge_test::now_ms() + limit_ms;
         while (!done() && bridge_test::now_ms() < until) {
             quorvel_mqtt_poll(bridge, 5);
         }
@@ -386,6 +391,49 @@ TEST_F(ConnectionTest, LostConnectionIsOneLineAndItsUnwrittenQos0FramesAreDroppe
     EXPECT_EQ(lines_with(" lost ("), 1);
     EXPECT_EQ(lines_with("QoS 0 frames with the lost connection"), 1);
     EXPECT_EQ(quorvel_mqtt_last_error(bridge), QUORVEL_MQTT_CONNECTION_LOST);
+}
+
+// A publication that meets the dead socket: the QoS 0 frame is dropped and
+// counted once, with one line, and every frame is accounted for.
+TEST_F(ConnectionTest, Qos0PublishOnADeadSocketIsDroppedOnce) {
+    stand_in_broker broker(1, 20000);
+    config.qos = 0;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "a", 1), QUORVEL_SEND_OK);
+    broker.drop_now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reset has arrived
+    // No poll in between: the bridge still thinks it is connected.
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "b", 1), QUORVEL_SEND_OK);
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "c", 1), QUORVEL_SEND_OK);
+    (void)poll_until([&] { return quorvel_mqtt_state(bridge) != QUORVEL_MQTT_STATE_CONNECTED; });
+    const auto now = counters();
+    EXPECT_EQ(now.published, 1U);
+    EXPECT_EQ(now.published + now.dropped + now.queued, 3U) << testing::PrintToString(log);
+    EXPECT_GE(now.dropped, 1U);
+    EXPECT_EQ(lines_with("quorvel_mqtt: dropped "), static_cast<int>(now.dropped)) << testing::PrintToString(log);
+    EXPECT_EQ(lines_with(" lost ("), 1);
+}
+
+// A broker that accepts the connection and never answers: after
+// QUORVEL_MQTT_ANSWER_WAIT_MS the attempt counts as unreachable, is said
+// once, and the next attempt follows.
+TEST_F(ConnectionTest, SilentBrokerIsUnreachableAfterTheAnswerWait) {
+    stand_in_broker broker(2, 30000, true, false);
+    create(broker.port());
+    const long long start = bridge_test::now_ms();
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_last_error(bridge) != QUORVEL_MQTT_OK; }, 15000));
+    EXPECT_GE(bridge_test::now_ms() - start, QUORVEL_MQTT_ANSWER_WAIT_MS - 50);
+    EXPECT_EQ(quorvel_mqtt_last_error(bridge), QUORVEL_MQTT_UNREACHABLE);
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_EQ(log[0].rfind("quorvel_mqtt: cannot connect to 127.0.0.1:" + std::to_string(broker.port()) +
+                               ": broker unreachable (no answer within 10000 ms); next attempt in ",
+                           0),
+              0U)
+        << log[0];
+    ASSERT_TRUE(poll_until([&] { return broker.connections().size() == 2; }));
+    EXPECT_EQ(counters().connects, 0U);
 }
 
 // ---- Resources --------------------------------------------------------------------

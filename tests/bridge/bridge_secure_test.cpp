@@ -241,7 +241,8 @@ TEST_P(ConnectionFailureTest, IsSaidWithItsCauseAndItsOwnExitStatus) {
         EXPECT_GE(attempts, 3) << relay.error;
         EXPECT_LE(attempts, 5) << relay.error;
         EXPECT_NE(relay.error.find("quorvel_mqtt_relay: no connection to 127.0.0.1:" +
-                                   std::to_string(ports[failure.port]) + " within 1 s (last: " + failure.cause),
+                                   std::to_string(ports[failure.port]) + " within 1 s (last: " +
+                                   std::string(failure.cause).substr(0, std::string(failure.cause).find(" (") + 1)),
                   std::string::npos)
             << relay.error;
     }
@@ -255,34 +256,47 @@ INSTANTIATE_TEST_SUITE_P(
                      failure_case::tls_port,
                      {"--cafile", "{dir}/ca.crt", "--username", "B", "--password-file", "{dir}/intruder.password"},
                      4,
-                     "not authorised (user name or password refused)",
+                     "not authorised (user name or password refused); not retrying",
                      true},
-        failure_case{"no_login", failure_case::tls_port, {"--cafile", "{dir}/ca.crt"}, 4, "not authorised", true},
+        failure_case{"no_login",
+                     failure_case::tls_port,
+                     {"--cafile", "{dir}/ca.crt"},
+                     4,
+                     "not authorised (user name or password refused); not retrying",
+                     true},
         failure_case{"unknown_ca",
                      failure_case::tls_port,
                      {"--cafile", "{dir}/other-ca.crt", "--username", "B", "--password-file", "{dir}/B.password"},
                      5,
-                     "TLS failure: the broker's certificate is not trusted by the CA file",
+                     "TLS failure: the broker's certificate is not trusted by the CA file (certificate verify failed); "
+                     "not retrying",
                      true},
-        failure_case{"wrong_host",
-                     failure_case::wrong_host_port,
-                     {"--cafile", "{dir}/ca.crt", "--username", "B", "--password-file", "{dir}/B.password"},
-                     6,
-                     "TLS failure: the broker's certificate does not name the host",
-                     true},
-        failure_case{"no_tls",
-                     failure_case::tls_port,
-                     {"--username", "B", "--password-file", "{dir}/B.password"},
-                     3,
-                     "connection closed before the broker answered",
-                     false},
+        failure_case{
+            "wrong_host",
+            failure_case::wrong_host_port,
+            {"--cafile", "{dir}/ca.crt", "--username", "B", "--password-file", "{dir}/B.password"},
+            6,
+            "TLS failure: the broker's certificate does not name the host (certificate verify failed); not retrying",
+            true},
+        failure_case{
+            "no_tls",
+            failure_case::tls_port,
+            {"--username", "B", "--password-file", "{dir}/B.password"},
+            3,
+            "connection closed before the broker answered (a TLS listener reached without TLS?); next attempt in ",
+            false},
         failure_case{"no_client_certificate",
                      failure_case::client_cert_port,
                      {"--cafile", "{dir}/ca.crt", "--username", "B", "--password-file", "{dir}/B.password"},
                      3,
                      "TLS handshake failed",
                      false},
-        failure_case{"nothing_listening", failure_case::free_port, {}, 3, "connection refused", false}),
+        failure_case{"nothing_listening",
+                     failure_case::free_port,
+                     {},
+                     3,
+                     "connection refused (is a broker listening on that port?); next attempt in ",
+                     false}),
     [](const testing::TestParamInfo<failure_case> &info) { return std::string(info.param.name); });
 
 // The library's side of the same: the state, the last error, and poll()

@@ -377,6 +377,8 @@ TEST_F(BrokerTest, HookDeliveryReachesEachChannelsOwnHook) {
     EXPECT_EQ(status_hook_frames, (frames{{6, "t"}}));
     EXPECT_EQ(control_hook_frames, (frames{{7, "c"}}));
     EXPECT_TRUE(local_frames.empty());  // the hooks, not the router's sends
+    EXPECT_EQ(counters().received, 3U);
+    EXPECT_EQ(counters().refused, 0U);
 }
 
 // ---- What a publication carries -------------------------------------------------

@@ -135,6 +135,8 @@ TEST(Names, PrefixLevelsAndNodeNames) {
     for (const char *bad : {"", "a/b", "+", "#", "a+"}) {
         EXPECT_FALSE(valid_level(bad)) << bad;
     }
+    EXPECT_FALSE(valid_level(std::string("a\0b", 3)));  // MQTT forbids U+0000
+    EXPECT_TRUE(valid_level("a\x01b"));
 }
 
 // ---- Configuration rules ----------------------------------------------------

@@ -1,10 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The MQTT bridge: libmosquitto driven from the application's own loop
-// (mosquitto_loop() inside quorvel_mqtt_poll(); never a thread of its own).
+// (poll() and libmosquitto's read, write and keepalive steps inside
+// quorvel_mqtt_poll(); never a thread of its own).
+//
+// Two connections. The session connection subscribes and receives; it
+// runs in libmosquitto's "threaded" mode, in which every packet it sends
+// waits in its queue until the bridge writes it, so that the PUBACK of an
+// inbound QoS 1 frame can be held back until the outbound frames its
+// delivery produced are acknowledged on the publishing connection. One
+// connection for both would hold those outbound frames behind the same
+// queue, and put their PUBACKs behind the inbound stream.
 #include "quorvel_mqtt.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -32,56 +43,62 @@ namespace {
 
 using steady_clock = std::chrono::steady_clock;
 
-constexpr int32_t default_broker_port = 1883;
-constexpr int32_t default_keepalive_s = 30;
-constexpr int32_t default_reconnect_min_ms = 100;
-constexpr int32_t default_reconnect_max_ms = 5000;
 constexpr int32_t longest_reconnect_ms = 600000;
 constexpr int32_t longest_poll_ms = 60000;
 constexpr int32_t longest_flush_ms = 600000;
 constexpr int32_t flush_slice_ms = 20;
 constexpr std::size_t logged_topic_bytes = 120;
 constexpr std::size_t max_password_bytes = 65535;
+// Inbound packets read in one round at most, so that a flood cannot keep
+// poll() from returning to the application.
+constexpr int read_budget = 256;
 
 struct outbound_frame {
     std::string topic;
     std::vector<unsigned char> payload;
+    bool from_inbound;  // produced by an inbound delivery: its PUBACK waits for it
 };
+
+// mosquitto_lib_init() for as long as the bridge lives (libmosquitto
+// counts the calls).
+struct library_use {
+    library_use() {
+        mosquitto_lib_init();
+    }
+    library_use(const library_use &) = delete;
+    library_use &operator=(const library_use &) = delete;
+    ~library_use() {
+        mosquitto_lib_cleanup();
+    }
+};
+
+struct client_deleter {
+    void operator()(mosquitto *client) const {
+        mosquitto_destroy(client);
+    }
+};
+using client_ptr = std::unique_ptr<mosquitto, client_deleter>;
+
+enum class link_role { session, publisher };
 
 }  // namespace
 
-struct quorvel_mqtt {
-    std::string host;
-    std::string prefix;
-    std::string node;
-    std::string client_id;
-    std::string username;
-    std::string password;
-    bool has_login = false;
-    std::string cafile;  // empty: plain TCP
-    std::string certfile;
-    std::string keyfile;
-    int32_t broker_port = default_broker_port;
-    int32_t qos = 1;
-    bool clean_session = false;
-    std::size_t max_payload = QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD;
-    std::size_t max_queue = QUORVEL_MQTT_DEFAULT_MAX_QUEUE;
-    int32_t keepalive_s = default_keepalive_s;
-    int32_t reconnect_min_ms = default_reconnect_min_ms;
-    int32_t reconnect_max_ms = default_reconnect_max_ms;
-    quorvel_mqtt_deliver_fn deliver = quorvel_mqtt_deliver_send;
-    void *deliver_context = nullptr;
-    quorvel_mqtt_log_fn log = nullptr;
-    void *log_context = nullptr;
+struct quorvel_mqtt;
 
-    mosquitto *client = nullptr;
+// One connection to the broker and its attempts.
+struct mqtt_link {
+    quorvel_mqtt *bridge = nullptr;
+    link_role role = link_role::session;
+    client_ptr client;
+    std::string client_id;
     bool connect_started = false;  // mosquitto_connect_async() was called once
     bool socket_open = false;      // a connection is up or being made
     bool connected = false;        // CONNACK accepted, not lost since
-    bool failed = false;           // a permanent failure: no more attempts
-    int32_t last_error = QUORVEL_MQTT_OK;
-    int32_t reconnect_delay_ms = default_reconnect_min_ms;
+    int32_t reconnect_delay_ms = 0;
+    int32_t delay_before_connect = 0;  // the backoff a short-lived connection goes back to
+    uint32_t short_sessions = 0;       // connections in a row closed within the takeover window
     steady_clock::time_point next_attempt{};
+    steady_clock::time_point connected_at{};
     // The current attempt counts as unreachable when no CONNACK has come by
     // then (a silent host, or a TLS connect that libmosquitto never sees
     // fail).
@@ -93,45 +110,109 @@ struct quorvel_mqtt {
     std::string tls_detail;
     bool tls_hostname_failed = false;
 
-    // Frames accepted while not connected, or beyond the in-flight window,
-    // in order; handed to libmosquitto as acknowledgements come in and after
-    // the next CONNACK (once libmosquitto has resent its own).
+    // Named in the log lines of the publishing connection only, so that the
+    // session connection's lines read as they always have.
+    const char *label() const {
+        return role == link_role::publisher ? " (publishing connection)" : "";
+    }
+    int socket() const {
+        return mosquitto_socket(client.get());
+    }
+};
+
+struct quorvel_mqtt {
+    library_use library;
+    // The configuration as given, its strings pointing into the copies
+    // below.
+    quorvel_mqtt_config settings{};
+    std::string host;
+    std::string prefix;
+    std::string node;
+    std::string username;
+    std::string password;
+    std::string cafile;  // empty: plain TCP
+    std::string certfile;
+    std::string keyfile;
+    quorvel_mqtt_deliver_fn inbound_delivery = quorvel_mqtt_deliver_send;
+
+    mqtt_link session;
+    mqtt_link publisher;
+    bool failed = false;  // a permanent failure: no more attempts
+    int32_t last_error = QUORVEL_MQTT_OK;
+    bool takeover_logged = false;
+
+    // Frames accepted while the publishing connection is down, or beyond
+    // the in-flight window, in order; handed to libmosquitto as
+    // acknowledgements come in and after the next CONNACK (once
+    // libmosquitto has resent its own).
     std::deque<outbound_frame> waiting;
     // Frames handed to libmosquitto and not yet acknowledged (QoS 1) or
     // written (QoS 0). libmosquitto keeps QoS 1 frames across reconnects and
     // resends them itself.
     uint64_t in_flight = 0;
+    // Frames produced by inbound deliveries and not yet acknowledged: in
+    // the waiting queue, and (their message ids) handed to libmosquitto.
+    uint64_t from_inbound_waiting = 0;
+    std::unordered_set<int> from_inbound_mids;
+    // Inbound QoS 1 frames read on the current session connection whose
+    // PUBACK may still be in libmosquitto's queue.
+    uint64_t acks_held = 0;
+    bool delivering = false;  // inside the inbound delivery function
 
     std::vector<std::string> filters;
-    std::unordered_set<int> pending_subscriptions;  // SUBSCRIBE mids without SUBACK
+    std::vector<std::string> dropped_filters;       // sent as UNSUBSCRIBE on every connect
+    std::unordered_set<int> pending_subscriptions;  // SUBSCRIBE and UNSUBSCRIBE mids not yet acknowledged
     std::vector<int32_t> ports;
 
     quorvel_mqtt_counters counters{};
+
+    quorvel_mqtt() = default;
+    quorvel_mqtt(const quorvel_mqtt &) = delete;
+    quorvel_mqtt &operator=(const quorvel_mqtt &) = delete;
+    ~quorvel_mqtt();
 
     // snprintf's format rules; the text of outside input goes through
     // escape_for_log() first.
     template <typename... Arguments>
     void log_line(const char *format, Arguments... values) const {
-        if (log == nullptr) {
+        if (settings.log == nullptr) {
             return;
         }
         std::array<char, 512> line{};
         // A longer line is cut; the result needs no other check.
         static_cast<void>(std::snprintf(line.data(), line.size(), format, values...));
-        log(log_context, line.data());
+        settings.log(settings.log_context, line.data());
     }
+    int32_t set_up(const quorvel_mqtt_config &config);
+    int32_t set_up_link(mqtt_link &link, link_role role, std::string client_id, bool clean_session);
     void on_outbound(uint32_t port, const void *data, std::size_t len);
     void on_inbound(const mosquitto_message &message);
+    void on_published(int mid);
+    void on_connected(mqtt_link &link);
     void publish_waiting();
-    void publish_now(const std::string &topic, const void *data, std::size_t len);
+    void publish_now(const std::string &topic, const void *data, std::size_t len, bool from_inbound);
     void subscribe_all();
     bool subscribe_one(const std::string &filter);
-    void attempt_connect(steady_clock::time_point now);
-    void attempt_failed(int32_t code, const std::string &detail);
-    void connection_ended(int reason, int error_number);
-    int32_t cause_before_answer(int reason, int error_number, std::string &detail) const;
-    void check_answer(steady_clock::time_point now);
-    void schedule_reconnect(steady_clock::time_point now);
+    bool unsubscribe_one(const std::string &filter);
+    bool subscribed(std::string_view topic) const;
+    void attempt_connect(mqtt_link &link, steady_clock::time_point now);
+    void attempt_failed(mqtt_link &link, int32_t code, const std::string &detail);
+    void connection_ended(mqtt_link &link, int reason, int error_number);
+    void session_ended_early(mqtt_link &link, steady_clock::time_point now);
+    int32_t cause_before_answer(const mqtt_link &link, int reason, int error_number, std::string &detail) const;
+    void check_answer(mqtt_link &link, steady_clock::time_point now);
+    void schedule_reconnect(mqtt_link &link, steady_clock::time_point now) const;
+    int32_t poll_once(int32_t timeout_ms);
+    void service(mqtt_link &link, short revents);
+    void read_inbound();
+    bool may_read_inbound() const;
+    bool may_write_session() const;
+    bool needs_publisher() const {
+        return !ports.empty();
+    }
+    bool connected() const {
+        return session.connected && (!needs_publisher() || publisher.connected);
+    }
     int32_t state() const;
     uint64_t queued() const {
         return waiting.size() + in_flight;
@@ -204,20 +285,24 @@ bool permanent(int32_t code) {
            code == QUORVEL_MQTT_NOT_AUTHORISED || code == QUORVEL_MQTT_REJECTED;
 }
 
+mqtt_link &link_of(void *context) {
+    return *static_cast<mqtt_link *>(context);
+}
+
 void on_log_callback(mosquitto * /*client*/, void *context, int level, const char *text) {
     if (level != MOSQ_LOG_ERR || text == nullptr) {
         return;
     }
-    auto *bridge = static_cast<quorvel_mqtt *>(context);
+    mqtt_link &link = link_of(context);
     const std::string_view line(text);
     if (line.find("host name verification failed") != std::string_view::npos) {
-        bridge->tls_hostname_failed = true;
+        link.tls_hostname_failed = true;
     }
-    if (line.find("OpenSSL Error") != std::string_view::npos && bridge->tls_detail.empty()) {
+    if (line.find("OpenSSL Error") != std::string_view::npos && link.tls_detail.empty()) {
         // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed": the last part says it.
         const std::size_t colon = line.rfind(':');
         try {
-            bridge->tls_detail = std::string(colon == std::string_view::npos ? line : line.substr(colon + 1));
+            link.tls_detail = std::string(colon == std::string_view::npos ? line : line.substr(colon + 1));
         } catch (const std::bad_alloc &) {
             // The cause is then told without the detail.
         }
@@ -232,42 +317,37 @@ int no_key_passphrase(char * /*buffer*/, int /*size*/, int /*rwflag*/, void * /*
 }
 
 void on_connect_callback(mosquitto *client, void *context, int result) {
-    auto *bridge = static_cast<quorvel_mqtt *>(context);
+    mqtt_link &link = link_of(context);
     if (result != 0) {
-        bridge->refusal = connack_cause(result);
+        link.refusal = connack_cause(result);
         return;
     }
     // Not needed again until the next attempt; libmosquitto formats every
     // line for a log callback, publications included.
     mosquitto_log_callback_set(client, nullptr);
-    bridge->connected = true;
-    bridge->counters.connects++;
-    bridge->reconnect_delay_ms = bridge->reconnect_min_ms;
-    bridge->log_line("quorvel_mqtt: connected to %s:%d as '%s'", bridge->host.c_str(),
-                     static_cast<int>(bridge->broker_port),
-                     escape_for_log(bridge->client_id, logged_topic_bytes).c_str());
-    bridge->subscribe_all();
+    link.bridge->on_connected(link);
 }
 
 void on_disconnect_callback(mosquitto * /*client*/, void *context, int reason) {
-    static_cast<quorvel_mqtt *>(context)->connection_ended(reason, errno);
+    mqtt_link &link = link_of(context);
+    link.bridge->connection_ended(link, reason, errno);
 }
 
-void on_publish_callback(mosquitto * /*client*/, void *context, int /*mid*/) {
-    auto *bridge = static_cast<quorvel_mqtt *>(context);
-    if (bridge->in_flight > 0) {
-        bridge->in_flight--;
-    }
-    bridge->counters.published++;
+void on_publish_callback(mosquitto * /*client*/, void *context, int mid) {
+    link_of(context).bridge->on_published(mid);
 }
 
 void on_subscribe_callback(mosquitto * /*client*/, void *context, int mid, int /*count*/, const int * /*granted*/) {
-    static_cast<quorvel_mqtt *>(context)->pending_subscriptions.erase(mid);
+    link_of(context).bridge->pending_subscriptions.erase(mid);
+}
+
+void on_unsubscribe_callback(mosquitto * /*client*/, void *context, int mid) {
+    link_of(context).bridge->pending_subscriptions.erase(mid);
 }
 
 void on_message_callback(mosquitto * /*client*/, void *context, const mosquitto_message *message) {
     if (message != nullptr) {
-        static_cast<quorvel_mqtt *>(context)->on_inbound(*message);
+        link_of(context).bridge->on_inbound(*message);
     }
 }
 
@@ -310,6 +390,11 @@ const char *numbers_error(const quorvel_mqtt_config &config) {
     return nullptr;
 }
 
+// A subscription filter as the bridge takes it.
+bool valid_filter(const char *filter) {
+    return filter != nullptr && valid_name(filter) && mosquitto_sub_topic_check(filter) == MOSQ_ERR_SUCCESS;
+}
+
 // The rules of quorvel_mqtt_config, one line each; the field's name, or null.
 const char *config_error(const quorvel_mqtt_config &config) {
     if (config.host == nullptr || config.host[0] == '\0') {
@@ -348,7 +433,97 @@ const char *config_error(const quorvel_mqtt_config &config) {
 
 }  // namespace
 
-// ---- The bridge's work ----------------------------------------------------
+// ---- Setting up ----------------------------------------------------------
+
+quorvel_mqtt::~quorvel_mqtt() {
+    wipe(password);
+}
+
+int32_t quorvel_mqtt::set_up(const quorvel_mqtt_config &config) {
+    settings = config;
+    try {
+        host = config.host;
+        prefix = config.prefix;
+        node = config.node;
+        if (config.username != nullptr) {
+            username = config.username;
+            password = config.password != nullptr ? config.password : "";
+        }
+        cafile = config.cafile != nullptr ? config.cafile : "";
+        certfile = config.certfile != nullptr ? config.certfile : "";
+        keyfile = config.keyfile != nullptr ? config.keyfile : "";
+        const std::string client_id = config.client_id != nullptr ? std::string(config.client_id) : "quorvel-" + node;
+        if (!valid_utf8(client_id)) {  // the default one, made of a checked node name
+            return QUORVEL_MQTT_BAD_ARGUMENT;
+        }
+        // The copy's strings are the bridge's own from here on.
+        settings.host = host.c_str();
+        settings.prefix = prefix.c_str();
+        settings.node = node.c_str();
+        settings.client_id = nullptr;
+        settings.username = config.username != nullptr ? username.c_str() : nullptr;
+        settings.password = config.password != nullptr ? password.c_str() : nullptr;
+        if (config.inbound_delivery != nullptr) {
+            inbound_delivery = config.inbound_delivery;
+        }
+        // The session keeps what the application asked for; the publishing
+        // connection needs none (libmosquitto itself resends its frames).
+        const int32_t result = set_up_link(session, link_role::session, client_id, config.clean_session != 0);
+        if (result != QUORVEL_MQTT_OK) {
+            return result;
+        }
+        return set_up_link(publisher, link_role::publisher, client_id + "-out", true);
+    } catch (const std::bad_alloc &) {
+        return QUORVEL_MQTT_NO_MEMORY;
+    }
+}
+
+int32_t quorvel_mqtt::set_up_link(mqtt_link &link, link_role role, std::string client_id, bool clean_session) {
+    link.bridge = this;
+    link.role = role;
+    link.client_id = std::move(client_id);
+    link.reconnect_delay_ms = settings.reconnect_min_ms;
+    link.delay_before_connect = settings.reconnect_min_ms;
+    link.client.reset(mosquitto_new(link.client_id.c_str(), clean_session, &link));
+    mosquitto *client = link.client.get();
+    if (client == nullptr) {
+        return QUORVEL_MQTT_LIBRARY_ERROR;
+    }
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (role == link_role::session) {
+        // Every packet waits in libmosquitto's queue until the bridge writes
+        // it: the held PUBACKs. (libmosquitto's "threaded" mode, without a
+        // thread: it only stops writing on its own.)
+        mosquitto_threaded_set(client, true);
+    }
+    // No login set: the CONNECT carries no user name (not an empty one).
+    bool accepted = settings.username == nullptr ||
+                    mosquitto_username_pw_set(client, username.c_str(), settings.password) == MOSQ_ERR_SUCCESS;
+    if (accepted && !cafile.empty()) {
+        // Peer verification and the host name check on, whatever
+        // libmosquitto's defaults become.
+        accepted =
+            mosquitto_tls_set(client, cafile.c_str(), nullptr, certfile.empty() ? nullptr : certfile.c_str(),
+                              keyfile.empty() ? nullptr : keyfile.c_str(), no_key_passphrase) == MOSQ_ERR_SUCCESS &&
+            mosquitto_tls_opts_set(client, 1 /* SSL_VERIFY_PEER */, nullptr, nullptr) == MOSQ_ERR_SUCCESS &&
+            mosquitto_tls_insecure_set(client, false) == MOSQ_ERR_SUCCESS;
+    }
+    if (!accepted) {
+        return QUORVEL_MQTT_BAD_ARGUMENT;
+    }
+    mosquitto_connect_callback_set(client, on_connect_callback);
+    mosquitto_disconnect_callback_set(client, on_disconnect_callback);
+    if (role == link_role::publisher) {
+        mosquitto_publish_callback_set(client, on_publish_callback);
+    } else {
+        mosquitto_subscribe_callback_set(client, on_subscribe_callback);
+        mosquitto_unsubscribe_callback_set(client, on_unsubscribe_callback);
+        mosquitto_message_callback_set(client, on_message_callback);
+    }
+    return QUORVEL_MQTT_OK;
+}
+
+// ---- Outbound ----------------------------------------------------------------
 
 void quorvel_mqtt::on_outbound(uint32_t port, const void *data, std::size_t len) {
     const char *channel_name = quorvel_channel_name(quorvel_port_get_type(static_cast<int32_t>(port)));
@@ -357,44 +532,59 @@ void quorvel_mqtt::on_outbound(uint32_t port, const void *data, std::size_t len)
         log_line("quorvel_mqtt: dropped frame on port %u: port no longer bound to a channel", port);
         return;
     }
-    if (len > max_payload) {
+    if (len > settings.max_payload) {
         counters.dropped++;
-        log_line("quorvel_mqtt: dropped frame on port %u: %zu bytes, above the maximum of %zu", port, len, max_payload);
+        log_line("quorvel_mqtt: dropped frame on port %u: %zu bytes, above the maximum of %zu", port, len,
+                 settings.max_payload);
         return;
     }
-    if (queued() >= max_queue) {
+    // A frame of an inbound delivery was taken from the broker: it is kept,
+    // and no more are read while the queue is full. Only the application's
+    // own frames meet the limit here.
+    const bool from_inbound = delivering && settings.qos == 1;
+    if (!delivering && queued() >= settings.max_queue) {
         counters.dropped++;
-        log_line("quorvel_mqtt: dropped frame on port %u: outbound queue full (%zu frames)", port, max_queue);
+        log_line("quorvel_mqtt: dropped frame on port %u: outbound queue full (%zu frames)", port, settings.max_queue);
         return;
     }
     try {
         std::string topic = prefix + '/' + node + '/' + channel_name + '/' + std::to_string(port);
-        if (connected && waiting.empty() && in_flight < QUORVEL_MQTT_MAX_IN_FLIGHT) {
-            publish_now(topic, data, len);
+        if (publisher.connected && waiting.empty() && in_flight < QUORVEL_MQTT_MAX_IN_FLIGHT) {
+            publish_now(topic, data, len, from_inbound);
             return;
         }
         const auto *bytes = static_cast<const unsigned char *>(data);
-        waiting.push_back(outbound_frame{std::move(topic), std::vector<unsigned char>(bytes, bytes + len)});
+        waiting.push_back(
+            outbound_frame{std::move(topic), std::vector<unsigned char>(bytes, bytes + len), from_inbound});
+        from_inbound_waiting += from_inbound ? 1 : 0;
     } catch (const std::bad_alloc &) {
         counters.dropped++;
         log_line("quorvel_mqtt: dropped frame on port %u: out of memory", port);
     }
 }
 
-void quorvel_mqtt::publish_now(const std::string &topic, const void *data, std::size_t len) {
+void quorvel_mqtt::publish_now(const std::string &topic, const void *data, std::size_t len, bool from_inbound) {
     // Counted before the call: a QoS 0 frame written at once reports its
     // on_publish from inside mosquitto_publish().
     in_flight++;
-    const int result = mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(len), data, qos, false);
-    if (result == MOSQ_ERR_SUCCESS) {
-        return;
-    }
+    int mid = 0;
+    const int result = mosquitto_publish(publisher.client.get(), &mid, topic.c_str(), static_cast<int>(len), data,
+                                         settings.qos, false);
     // A QoS 1 frame that reached libmosquitto's queue stays there whatever
     // the socket did, and is resent after the reconnect; only the checks
     // made before queueing mean it was not taken.
-    const bool taken = qos == 1 && (result == MOSQ_ERR_NO_CONN || result == MOSQ_ERR_CONN_LOST ||
-                                    result == MOSQ_ERR_ERRNO || result == MOSQ_ERR_PROTOCOL);
+    const bool taken = result == MOSQ_ERR_SUCCESS ||
+                       (settings.qos == 1 && (result == MOSQ_ERR_NO_CONN || result == MOSQ_ERR_CONN_LOST ||
+                                              result == MOSQ_ERR_ERRNO || result == MOSQ_ERR_PROTOCOL));
     if (taken) {
+        if (from_inbound) {
+            try {
+                from_inbound_mids.insert(mid);
+            } catch (const std::bad_alloc &) {
+                // Its inbound PUBACK may then leave before its own: the frame
+                // is still sent, only the hold is lost.
+            }
+        }
         return;
     }
     if (in_flight > 0) {
@@ -406,39 +596,77 @@ void quorvel_mqtt::publish_now(const std::string &topic, const void *data, std::
 }
 
 void quorvel_mqtt::publish_waiting() {
-    while (connected && !waiting.empty() && in_flight < QUORVEL_MQTT_MAX_IN_FLIGHT) {
+    while (publisher.connected && !waiting.empty() && in_flight < QUORVEL_MQTT_MAX_IN_FLIGHT) {
         const outbound_frame &frame = waiting.front();
-        publish_now(frame.topic, frame.payload.data(), frame.payload.size());
+        if (frame.from_inbound) {
+            from_inbound_waiting--;
+        }
+        publish_now(frame.topic, frame.payload.data(), frame.payload.size(), frame.from_inbound);
         waiting.pop_front();
     }
 }
 
+void quorvel_mqtt::on_published(int mid) {
+    if (in_flight > 0) {
+        in_flight--;
+    }
+    counters.published++;
+    from_inbound_mids.erase(mid);
+}
+
+// ---- Inbound -----------------------------------------------------------------
+
+bool quorvel_mqtt::subscribed(std::string_view topic) const {
+    const std::string text(topic);
+    return std::any_of(filters.begin(), filters.end(), [&](const std::string &filter) {
+        bool matches = false;
+        return mosquitto_topic_matches_sub(filter.c_str(), text.c_str(), &matches) == MOSQ_ERR_SUCCESS && matches;
+    });
+}
+
 void quorvel_mqtt::on_inbound(const mosquitto_message &message) {
+    if (message.qos > 0) {
+        acks_held++;  // libmosquitto has queued its PUBACK
+    }
     const std::string_view topic = message.topic != nullptr ? std::string_view(message.topic) : std::string_view();
-    const quorvel_mqtt_detail::parsed_topic parsed = parse_topic(topic, prefix, node);
     const char *reason = nullptr;
     uint64_t *reason_counter = nullptr;
-    switch (parsed.verdict) {
-        case topic_verdict::own_node:
-            counters.skipped_own++;
-            return;
-        case topic_verdict::bad_topic:
-            reason = "topic is not <prefix>/<node>/<channel>/<port>";
-            reason_counter = &counters.refused_topic;
-            break;
-        case topic_verdict::bad_channel:
-            reason = "unknown channel name";
-            reason_counter = &counters.refused_channel;
-            break;
-        case topic_verdict::bad_port:
-            reason = "port id is not a decimal 0 to 63";
-            reason_counter = &counters.refused_port;
-            break;
-        case topic_verdict::accepted:
-            break;
+    quorvel_mqtt_detail::parsed_topic parsed;
+    bool is_subscribed = false;
+    try {
+        is_subscribed = subscribed(topic);
+    } catch (const std::bad_alloc &) {
+        // Refused as not subscribed: the broker cannot be asked again.
+    }
+    if (!is_subscribed) {
+        // What an earlier run of this session subscribed, the broker still
+        // sends; this run did not ask for it.
+        reason = "topic matches none of the bridge's subscriptions";
+        reason_counter = &counters.refused_filter;
+    } else {
+        parsed = parse_topic(topic, prefix, node);
+        switch (parsed.verdict) {
+            case topic_verdict::own_node:
+                counters.skipped_own++;
+                return;
+            case topic_verdict::bad_topic:
+                reason = "topic is not <prefix>/<node>/<channel>/<port>";
+                reason_counter = &counters.refused_topic;
+                break;
+            case topic_verdict::bad_channel:
+                reason = "unknown channel name";
+                reason_counter = &counters.refused_channel;
+                break;
+            case topic_verdict::bad_port:
+                reason = "port id is not a decimal 0 to 63";
+                reason_counter = &counters.refused_port;
+                break;
+            case topic_verdict::accepted:
+                break;
+        }
     }
     const std::size_t len = message.payloadlen > 0 ? static_cast<std::size_t>(message.payloadlen) : 0;
-    if (reason == nullptr && len > max_payload) {
+    if (reason == nullptr && len > settings.max_payload) {
         reason = "payload above the maximum";
         reason_counter = &counters.refused_payload;
     }
@@ -449,8 +677,10 @@ void quorvel_mqtt::on_inbound(const mosquitto_message &message) {
                  reason);
         return;
     }
-    const int32_t code =
-        deliver(deliver_context, parsed.channel, parsed.port, len > 0 ? message.payload : nullptr, len);
+    delivering = true;
+    const int32_t code = inbound_delivery(settings.inbound_delivery_context, parsed.channel, parsed.port,
+                                          len > 0 ? message.payload : nullptr, len);
+    delivering = false;
     if (code == 0) {
         counters.received++;
         return;
@@ -463,8 +693,7 @@ void quorvel_mqtt::on_inbound(const mosquitto_message &message) {
 
 bool quorvel_mqtt::subscribe_one(const std::string &filter) {
     int mid = 0;
-    const int result = mosquitto_subscribe(client, &mid, filter.c_str(), qos);
-    if (result != MOSQ_ERR_SUCCESS) {
+    if (mosquitto_subscribe(session.client.get(), &mid, filter.c_str(), settings.qos) != MOSQ_ERR_SUCCESS) {
         // The connection is going; the next CONNACK subscribes again.
         return false;
     }
@@ -476,33 +705,68 @@ bool quorvel_mqtt::subscribe_one(const std::string &filter) {
     return true;
 }
 
+bool quorvel_mqtt::unsubscribe_one(const std::string &filter) {
+    int mid = 0;
+    if (mosquitto_unsubscribe(session.client.get(), &mid, filter.c_str()) != MOSQ_ERR_SUCCESS) {
+        return false;  // sent again after the next CONNACK
+    }
+    try {
+        pending_subscriptions.insert(mid);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
 void quorvel_mqtt::subscribe_all() {
     pending_subscriptions.clear();
+    for (const std::string &filter : dropped_filters) {
+        unsubscribe_one(filter);
+    }
     for (const std::string &filter : filters) {
         subscribe_one(filter);
     }
 }
 
-void quorvel_mqtt::schedule_reconnect(steady_clock::time_point now) {
-    next_attempt = now + std::chrono::milliseconds(reconnect_delay_ms);
-    reconnect_delay_ms = std::min(reconnect_delay_ms * 2, reconnect_max_ms);
+// ---- Connections ---------------------------------------------------------------
+
+void quorvel_mqtt::on_connected(mqtt_link &link) {
+    link.connected = true;
+    link.connected_at = steady_clock::now();
+    // Kept for a connection the broker closes at once (a takeover).
+    link.delay_before_connect = link.reconnect_delay_ms;
+    link.reconnect_delay_ms = settings.reconnect_min_ms;
+    log_line("quorvel_mqtt: connected to %s:%d as '%s'%s", host.c_str(), static_cast<int>(settings.port),
+             escape_for_log(link.client_id, logged_topic_bytes).c_str(),
+             link.role == link_role::publisher ? " for publishing" : "");
+    if (link.role == link_role::session) {
+        counters.connects++;
+        acks_held = 0;  // the held PUBACKs went with the last connection
+        subscribe_all();
+    }
+}
+
+void quorvel_mqtt::schedule_reconnect(mqtt_link &link, steady_clock::time_point now) const {
+    link.next_attempt = now + std::chrono::milliseconds(link.reconnect_delay_ms);
+    link.reconnect_delay_ms = std::min(link.reconnect_delay_ms * 2, settings.reconnect_max_ms);
 }
 
 // The cause of a connection that closed before the broker's CONNACK.
-int32_t quorvel_mqtt::cause_before_answer(int reason, int error_number, std::string &detail) const {
-    if (refusal != QUORVEL_MQTT_OK) {
-        return refusal;
+int32_t quorvel_mqtt::cause_before_answer(const mqtt_link &link, int reason, int error_number,
+                                          std::string &detail) const {
+    if (link.refusal != QUORVEL_MQTT_OK) {
+        return link.refusal;
     }
     // With TLS 1.3 a refused client certificate shows only after the
     // handshake, as an alert the next read meets: the loop then reports a
     // lost connection, and libmosquitto's log the TLS cause.
-    if (reason == MOSQ_ERR_TLS || !tls_detail.empty()) {
-        detail = tls_detail;
-        if (tls_hostname_failed) {
+    if (reason == MOSQ_ERR_TLS || !link.tls_detail.empty()) {
+        detail = link.tls_detail;
+        if (link.tls_hostname_failed) {
             return QUORVEL_MQTT_HOSTNAME_MISMATCH;
         }
-        return tls_detail.find("certificate verify failed") != std::string::npos ? QUORVEL_MQTT_BAD_CERTIFICATE
-                                                                                 : QUORVEL_MQTT_TLS_FAILED;
+        return link.tls_detail.find("certificate verify failed") != std::string::npos ? QUORVEL_MQTT_BAD_CERTIFICATE
+                                                                                      : QUORVEL_MQTT_TLS_FAILED;
     }
     if (reason == MOSQ_ERR_EAI) {
         return QUORVEL_MQTT_NAME_NOT_RESOLVED;
@@ -534,34 +798,53 @@ int32_t quorvel_mqtt::cause_before_answer(int reason, int error_number, std::str
     }
 }
 
-void quorvel_mqtt::attempt_failed(int32_t code, const std::string &detail) {
+void quorvel_mqtt::attempt_failed(mqtt_link &link, int32_t code, const std::string &detail) {
     last_error = code;
-    socket_open = false;
+    link.socket_open = false;
     const std::string because = detail.empty() ? std::string() : " (" + detail + ")";
     if (permanent(code)) {
         failed = true;
-        log_line("quorvel_mqtt: cannot connect to %s:%d: %s%s; not retrying", host.c_str(),
-                 static_cast<int>(broker_port), quorvel_mqtt_error_text(code), because.c_str());
+        log_line("quorvel_mqtt: cannot connect to %s:%d%s: %s%s; not retrying", host.c_str(),
+                 static_cast<int>(settings.port), link.label(), quorvel_mqtt_error_text(code), because.c_str());
         return;
     }
-    const auto wait_ms =
-        std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(next_attempt - steady_clock::now()).count());
-    log_line("quorvel_mqtt: cannot connect to %s:%d: %s%s; next attempt in %lld ms", host.c_str(),
-             static_cast<int>(broker_port), quorvel_mqtt_error_text(code), because.c_str(),
+    const auto wait_ms = std::max<int64_t>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(link.next_attempt - steady_clock::now()).count());
+    log_line("quorvel_mqtt: cannot connect to %s:%d%s: %s%s; next attempt in %lld ms", host.c_str(),
+             static_cast<int>(settings.port), link.label(), quorvel_mqtt_error_text(code), because.c_str(),
              static_cast<long long>(wait_ms));
 }
 
-void quorvel_mqtt::connection_ended(int reason, int error_number) {
-    if (!socket_open) {
+// A connection the broker closed right after accepting it: most likely
+// another client connected with the same client id (MQTT 3.1.1 gives no
+// reason). Reconnecting at once would knock that client off in turn, ten
+// times a second; the backoff goes on growing instead.
+void quorvel_mqtt::session_ended_early(mqtt_link &link, steady_clock::time_point now) {
+    link.short_sessions++;
+    link.reconnect_delay_ms = link.delay_before_connect;
+    schedule_reconnect(link, now);
+    if (link.short_sessions >= 2 && !takeover_logged) {
+        takeover_logged = true;
+        log_line(
+            "quorvel_mqtt: the broker closed the connection as '%s' right after accepting it, %u times in a "
+            "row: the client id is probably in use by another client; backing off",
+            escape_for_log(link.client_id, logged_topic_bytes).c_str(), link.short_sessions);
+    }
+}
+
+void quorvel_mqtt::connection_ended(mqtt_link &link, int reason, int error_number) {
+    if (!link.socket_open) {
         return;  // already handled (the callback and the loop's result both report it)
     }
-    const bool was_connected = connected;
-    connected = false;
-    socket_open = false;
-    pending_subscriptions.clear();
-    // libmosquitto discards QoS 0 packets it had not written yet, without an
-    // on_publish; QoS 1 frames it keeps and resends.
-    if (qos == 0 && in_flight > 0) {
+    const bool was_connected = link.connected;
+    link.connected = false;
+    link.socket_open = false;
+    if (link.role == link_role::session) {
+        pending_subscriptions.clear();
+        acks_held = 0;  // unwritten PUBACKs are discarded; the broker sends those frames again
+    } else if (settings.qos == 0 && in_flight > 0) {
+        // libmosquitto discards QoS 0 packets it had not written yet,
+        // without an on_publish; QoS 1 frames it keeps and resends.
         counters.dropped += in_flight;
         log_line("quorvel_mqtt: dropped %llu QoS 0 frames with the lost connection",
                  static_cast<unsigned long long>(in_flight));
@@ -572,36 +855,42 @@ void quorvel_mqtt::connection_ended(int reason, int error_number) {
     }
     if (!was_connected) {
         std::string detail;
-        const int32_t cause = cause_before_answer(reason, error_number, detail);
+        const int32_t cause = cause_before_answer(link, reason, error_number, detail);
         try {
-            attempt_failed(cause, detail);
+            attempt_failed(link, cause, detail);
         } catch (const std::bad_alloc &) {
-            attempt_failed(cause, std::string());
+            attempt_failed(link, cause, std::string());
         }
         return;
     }
     last_error = QUORVEL_MQTT_CONNECTION_LOST;
+    const auto now = steady_clock::now();
+    if (now - link.connected_at < std::chrono::milliseconds(QUORVEL_MQTT_TAKEOVER_WINDOW_MS)) {
+        session_ended_early(link, now);
+    } else {
+        link.short_sessions = 0;
+    }
     std::array<char, 96> why{};
     if (reason == MOSQ_ERR_KEEPALIVE) {
         (void)std::snprintf(why.data(), why.size(), "no answer from the broker within the keepalive of %d s",
-                            static_cast<int>(keepalive_s));
+                            static_cast<int>(settings.keepalive_s));
     } else if (error_number != 0 && error_number != EAGAIN) {
         (void)std::snprintf(why.data(), why.size(), "%s", std::strerror(error_number));
     } else {
         (void)std::snprintf(why.data(), why.size(), "closed by the broker");
     }
-    log_line("quorvel_mqtt: connection to %s:%d lost (%s); reconnecting", host.c_str(), static_cast<int>(broker_port),
-             why.data());
+    log_line("quorvel_mqtt: connection to %s:%d%s lost (%s); reconnecting", host.c_str(),
+             static_cast<int>(settings.port), link.label(), why.data());
 }
 
-void quorvel_mqtt::check_answer(steady_clock::time_point now) {
-    if (!socket_open || connected || now < answer_deadline) {
+void quorvel_mqtt::check_answer(mqtt_link &link, steady_clock::time_point now) {
+    if (!link.socket_open || link.connected || now < link.answer_deadline) {
         return;
     }
     // A refusal that came after connect() returned is kept in the socket.
     int error_number = 0;
     socklen_t size = sizeof error_number;
-    const int fd = mosquitto_socket(client);
+    const int fd = link.socket();
     if (fd >= 0) {
         (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &error_number, &size);
     }
@@ -613,44 +902,193 @@ void quorvel_mqtt::check_answer(steady_clock::time_point now) {
         detail = "no answer within " + std::to_string(QUORVEL_MQTT_ANSWER_WAIT_MS) + " ms";
     }
     // The next mosquitto_reconnect_async() closes this socket.
-    attempt_failed(cause, detail);
+    attempt_failed(link, cause, detail);
 }
 
 int32_t quorvel_mqtt::state() const {
     if (failed) {
         return QUORVEL_MQTT_STATE_FAILED;
     }
-    if (connected) {
+    if (connected()) {
         return QUORVEL_MQTT_STATE_CONNECTED;
     }
-    return socket_open ? QUORVEL_MQTT_STATE_CONNECTING : QUORVEL_MQTT_STATE_WAITING;
+    return session.socket_open || publisher.socket_open ? QUORVEL_MQTT_STATE_CONNECTING : QUORVEL_MQTT_STATE_WAITING;
 }
 
-void quorvel_mqtt::attempt_connect(steady_clock::time_point now) {
-    refusal = QUORVEL_MQTT_OK;
-    tls_detail.clear();
-    tls_hostname_failed = false;
+void quorvel_mqtt::attempt_connect(mqtt_link &link, steady_clock::time_point now) {
+    link.refusal = QUORVEL_MQTT_OK;
+    link.tls_detail.clear();
+    link.tls_hostname_failed = false;
+    mosquitto *client = link.client.get();
     mosquitto_log_callback_set(client, on_log_callback);
     int result = 0;
+    // In its threaded mode libmosquitto reports even a refusal on loopback
+    // only later, from the socket; the attempt itself runs as in the plain
+    // mode, so that it fails (and is reported) at once where it can.
+    mosquitto_threaded_set(client, false);
     errno = 0;
-    if (!connect_started) {
-        connect_started = true;
-        result = mosquitto_connect_async(client, host.c_str(), broker_port, keepalive_s);
+    if (!link.connect_started) {
+        link.connect_started = true;
+        result = mosquitto_connect_async(client, host.c_str(), settings.port, settings.keepalive_s);
     } else {
         result = mosquitto_reconnect_async(client);
     }
     const int error_number = errno;
+    mosquitto_threaded_set(client, link.role == link_role::session);
     // Due again after the backoff if this attempt fails; a CONNACK resets
     // the delay.
-    schedule_reconnect(now);
+    schedule_reconnect(link, now);
     if (result == MOSQ_ERR_SUCCESS) {
-        socket_open = true;
-        answer_deadline = now + std::chrono::milliseconds(QUORVEL_MQTT_ANSWER_WAIT_MS);
+        link.socket_open = true;
+        link.answer_deadline = now + std::chrono::milliseconds(QUORVEL_MQTT_ANSWER_WAIT_MS);
         return;
     }
     std::string detail;
-    const int32_t cause = cause_before_answer(result, result == MOSQ_ERR_ERRNO ? error_number : 0, detail);
-    attempt_failed(cause, detail);
+    const int32_t cause = cause_before_answer(link, result, result == MOSQ_ERR_ERRNO ? error_number : 0, detail);
+    attempt_failed(link, cause, detail);
+}
+
+// ---- The loop ------------------------------------------------------------------
+
+// Not while the outbound queue is full: the frames stay with the broker
+// (and, unacknowledged, are its to resend). The CONNACK is read whatever
+// the queue holds.
+bool quorvel_mqtt::may_read_inbound() const {
+    return !session.connected || queued() < settings.max_queue;
+}
+
+// The session connection's queue holds the PUBACKs of the frames read so
+// far; they go once no frame an inbound delivery produced is still
+// unacknowledged. Its other packets (CONNECT, SUBSCRIBE, PINGREQ) wait
+// with them.
+bool quorvel_mqtt::may_write_session() const {
+    return acks_held == 0 || (from_inbound_waiting == 0 && from_inbound_mids.empty());
+}
+
+void quorvel_mqtt::read_inbound() {
+    // libmosquitto reads one packet per call on a connection that
+    // publishes nothing; the queue is checked before each.
+    mosquitto *client = session.client.get();
+    for (int i = 0; i < read_budget && session.socket_open && may_read_inbound(); ++i) {
+        if (i > 0) {
+            pollfd readable{session.socket(), POLLIN, 0};
+            if (readable.fd < 0 || poll(&readable, 1, 0) <= 0 || (readable.revents & POLLIN) == 0) {
+                return;
+            }
+        }
+        errno = 0;
+        const int result = mosquitto_loop_read(client, 1);
+        if (result != MOSQ_ERR_SUCCESS) {
+            connection_ended(session, result, errno);
+            return;
+        }
+    }
+}
+
+void quorvel_mqtt::service(mqtt_link &link, short revents) {
+    mosquitto *client = link.client.get();
+    const bool is_session = link.role == link_role::session;
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (is_session) {
+            read_inbound();
+        } else {
+            errno = 0;
+            const int result = mosquitto_loop_read(client, 1);
+            if (result != MOSQ_ERR_SUCCESS) {
+                connection_ended(link, result, errno);
+            }
+        }
+    }
+    if (link.socket_open && mosquitto_want_write(client) && (!is_session || may_write_session())) {
+        errno = 0;
+        const int result = mosquitto_loop_write(client, 1);
+        if (result != MOSQ_ERR_SUCCESS) {
+            connection_ended(link, result, errno);
+        } else if (is_session && !mosquitto_want_write(client)) {
+            acks_held = 0;
+        }
+    }
+    if (link.socket_open) {
+        errno = 0;
+        const int result = mosquitto_loop_misc(client);
+        if (result != MOSQ_ERR_SUCCESS) {
+            connection_ended(link, result, errno);
+        }
+    }
+}
+
+int32_t quorvel_mqtt::poll_once(int32_t timeout_ms) {
+    auto now = steady_clock::now();
+    // The publishing connection follows the session connection, so that a
+    // broker out of reach is tried (and reported) once per backoff step.
+    if (!session.socket_open && now >= session.next_attempt) {
+        attempt_connect(session, now);
+    }
+    if (needs_publisher() && session.connected && !publisher.socket_open && now >= publisher.next_attempt) {
+        attempt_connect(publisher, now);
+    }
+    if (failed) {
+        return last_error;
+    }
+    publish_waiting();
+
+    std::array<mqtt_link *, 2> links{};
+    std::array<pollfd, 2> fds{};
+    nfds_t count = 0;
+    auto wait_until = now + std::chrono::milliseconds(timeout_ms);
+    for (mqtt_link *link : {&session, &publisher}) {
+        if (link->role == link_role::publisher && !needs_publisher()) {
+            continue;
+        }
+        if (!link->socket_open) {
+            if (link->role == link_role::session || session.connected) {
+                wait_until = std::min(wait_until, link->next_attempt);
+            }
+            continue;
+        }
+        if (!link->connected) {
+            wait_until = std::min(wait_until, link->answer_deadline);
+        }
+        const bool is_session = link->role == link_role::session;
+        short events = 0;
+        if (!is_session || may_read_inbound()) {
+            events |= POLLIN;
+        }
+        if (mosquitto_want_write(link->client.get()) && (!is_session || may_write_session())) {
+            events |= POLLOUT;
+        }
+        links[count] = link;
+        fds[count] = pollfd{link->socket(), events, 0};
+        ++count;
+    }
+    const auto wait_ms =
+        std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wait_until - steady_clock::now()).count());
+    if (count == 0) {
+        // Nothing to wait on but the next attempt.
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+        return QUORVEL_MQTT_OK;
+    }
+    if (poll(fds.data(), count, static_cast<int>(std::min<int64_t>(wait_ms, timeout_ms))) < 0 && errno != EINTR) {
+        return QUORVEL_MQTT_OK;  // not expected for two valid sockets; the next round tries again
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+        if (links[i]->socket_open) {
+            service(*links[i], fds[i].revents);
+        }
+    }
+    now = steady_clock::now();
+    check_answer(session, now);
+    check_answer(publisher, now);
+    if (failed) {
+        return last_error;
+    }
+    publish_waiting();
+    // Acknowledgements that came in this round may have released the held
+    // PUBACKs.
+    if (session.socket_open && acks_held > 0 && may_write_session() && mosquitto_want_write(session.client.get())) {
+        service(session, 0);
+    }
+    return QUORVEL_MQTT_OK;
 }
 
 // ---- The C API -------------------------------------------------------------
@@ -662,13 +1100,13 @@ void quorvel_mqtt_config_init(quorvel_mqtt_config *config) {
         return;
     }
     *config = quorvel_mqtt_config{};
-    config->port = default_broker_port;
-    config->qos = 1;
+    config->port = QUORVEL_MQTT_DEFAULT_PORT;
+    config->qos = QUORVEL_MQTT_DEFAULT_QOS;
     config->max_payload = QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD;
     config->max_queue = QUORVEL_MQTT_DEFAULT_MAX_QUEUE;
-    config->keepalive_s = default_keepalive_s;
-    config->reconnect_min_ms = default_reconnect_min_ms;
-    config->reconnect_max_ms = default_reconnect_max_ms;
+    config->keepalive_s = QUORVEL_MQTT_DEFAULT_KEEPALIVE_S;
+    config->reconnect_min_ms = QUORVEL_MQTT_DEFAULT_RECONNECT_MIN_MS;
+    config->reconnect_max_ms = QUORVEL_MQTT_DEFAULT_RECONNECT_MAX_MS;
 }
 
 int32_t quorvel_mqtt_create(const quorvel_mqtt_config *config, quorvel_mqtt **out) {
@@ -679,85 +1117,18 @@ int32_t quorvel_mqtt_create(const quorvel_mqtt_config *config, quorvel_mqtt **ou
     if (config == nullptr || config_error(*config) != nullptr) {
         return QUORVEL_MQTT_BAD_ARGUMENT;
     }
-    quorvel_mqtt *bridge = new (std::nothrow) quorvel_mqtt;
+    // Whatever fails below, the bridge and all it holds go with this
+    // pointer.
+    std::unique_ptr<quorvel_mqtt> bridge(new (std::nothrow) quorvel_mqtt);
     if (bridge == nullptr) {
         return QUORVEL_MQTT_NO_MEMORY;
     }
-    try {
-        bridge->host = config->host;
-        bridge->prefix = config->prefix;
-        bridge->node = config->node;
-        bridge->client_id = config->client_id != nullptr ? std::string(config->client_id) : "quorvel-" + bridge->node;
-        if (config->username != nullptr) {
-            bridge->has_login = true;
-            bridge->username = config->username;
-            bridge->password = config->password != nullptr ? config->password : "";
-        }
-        bridge->cafile = config->cafile != nullptr ? config->cafile : "";
-        bridge->certfile = config->certfile != nullptr ? config->certfile : "";
-        bridge->keyfile = config->keyfile != nullptr ? config->keyfile : "";
-    } catch (const std::bad_alloc &) {
-        delete bridge;
-        return QUORVEL_MQTT_NO_MEMORY;
+    const int32_t result = bridge->set_up(*config);
+    if (result != QUORVEL_MQTT_OK) {
+        return result;
     }
-    if (!valid_utf8(bridge->client_id)) {  // the default one, made of a checked node name
-        delete bridge;
-        return QUORVEL_MQTT_BAD_ARGUMENT;
-    }
-    bridge->broker_port = config->port;
-    bridge->qos = config->qos;
-    bridge->clean_session = config->clean_session != 0;
-    bridge->max_payload = config->max_payload;
-    bridge->max_queue = config->max_queue;
-    bridge->keepalive_s = config->keepalive_s;
-    bridge->reconnect_min_ms = config->reconnect_min_ms;
-    bridge->reconnect_max_ms = config->reconnect_max_ms;
-    bridge->reconnect_delay_ms = config->reconnect_min_ms;
-    if (config->deliver != nullptr) {
-        bridge->deliver = config->deliver;
-    }
-    bridge->deliver_context = config->deliver_context;
-    bridge->log = config->log;
-    bridge->log_context = config->log_context;
-
-    mosquitto_lib_init();
-    bridge->client = mosquitto_new(bridge->client_id.c_str(), bridge->clean_session, bridge);
-    if (bridge->client == nullptr) {
-        mosquitto_lib_cleanup();
-        delete bridge;
-        return QUORVEL_MQTT_LIBRARY_ERROR;
-    }
-    mosquitto_int_option(bridge->client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    // No login set: the CONNECT carries no user name (not an empty one).
-    bool accepted =
-        !bridge->has_login ||
-        mosquitto_username_pw_set(bridge->client, bridge->username.c_str(),
-                                  config->password != nullptr ? bridge->password.c_str() : nullptr) == MOSQ_ERR_SUCCESS;
-    if (accepted && !bridge->cafile.empty()) {
-        // Peer verification and the host name check on, whatever
-        // libmosquitto's defaults become.
-        accepted =
-            mosquitto_tls_set(bridge->client, bridge->cafile.c_str(), nullptr,
-                              bridge->certfile.empty() ? nullptr : bridge->certfile.c_str(),
-                              bridge->keyfile.empty() ? nullptr : bridge->keyfile.c_str(),
-                              no_key_passphrase) == MOSQ_ERR_SUCCESS &&
-            mosquitto_tls_opts_set(bridge->client, 1 /* SSL_VERIFY_PEER */, nullptr, nullptr) == MOSQ_ERR_SUCCESS &&
-            mosquitto_tls_insecure_set(bridge->client, false) == MOSQ_ERR_SUCCESS;
-    }
-    if (!accepted) {
-        mosquitto_destroy(bridge->client);
-        mosquitto_lib_cleanup();
-        wipe(bridge->password);
-        delete bridge;
-        return QUORVEL_MQTT_BAD_ARGUMENT;
-    }
-    mosquitto_connect_callback_set(bridge->client, on_connect_callback);
-    mosquitto_disconnect_callback_set(bridge->client, on_disconnect_callback);
-    mosquitto_publish_callback_set(bridge->client, on_publish_callback);
-    mosquitto_subscribe_callback_set(bridge->client, on_subscribe_callback);
-    mosquitto_message_callback_set(bridge->client, on_message_callback);
-    bridge->attempt_connect(steady_clock::now());
-    *out = bridge;
+    bridge->attempt_connect(bridge->session, steady_clock::now());
+    *out = bridge.release();
     return QUORVEL_MQTT_OK;
 }
 
@@ -772,12 +1143,17 @@ void quorvel_mqtt_destroy(quorvel_mqtt *bridge) {
             port_owner[index] = nullptr;
         }
     }
-    if (bridge->socket_open) {
-        mosquitto_disconnect(bridge->client);
+    if (bridge->publisher.socket_open) {
+        mosquitto_disconnect(bridge->publisher.client.get());
     }
-    mosquitto_destroy(bridge->client);
-    mosquitto_lib_cleanup();
-    wipe(bridge->password);
+    // The session's DISCONNECT would follow the held PUBACKs out; while
+    // frames they stand for are unacknowledged the socket is only closed,
+    // and the broker delivers those frames again to the next run.
+    if (bridge->session.socket_open && bridge->may_write_session()) {
+        mosquitto *client = bridge->session.client.get();
+        mosquitto_disconnect(client);
+        mosquitto_loop_write(client, 1);
+    }
     delete bridge;
 }
 
@@ -821,7 +1197,7 @@ int32_t add_filter(quorvel_mqtt *bridge, std::string filter) {
     } catch (const std::bad_alloc &) {
         return QUORVEL_MQTT_NO_MEMORY;
     }
-    if (bridge->connected) {
+    if (bridge->session.connected) {
         bridge->subscribe_one(bridge->filters.back());
     }
     return QUORVEL_MQTT_OK;
@@ -861,6 +1237,27 @@ int32_t quorvel_mqtt_subscribe_filter(quorvel_mqtt *bridge, const char *filter) 
     }
 }
 
+int32_t quorvel_mqtt_unsubscribe_filter(quorvel_mqtt *bridge, const char *filter) {
+    if (bridge == nullptr || !valid_filter(filter)) {
+        return QUORVEL_MQTT_BAD_ARGUMENT;
+    }
+    if (bridge->dropped_filters.size() >= QUORVEL_MQTT_MAX_SUBSCRIPTIONS) {
+        return QUORVEL_MQTT_FULL;
+    }
+    try {
+        const std::string text(filter);
+        auto &filters = bridge->filters;
+        filters.erase(std::remove(filters.begin(), filters.end(), text), filters.end());
+        bridge->dropped_filters.push_back(text);
+    } catch (const std::bad_alloc &) {
+        return QUORVEL_MQTT_NO_MEMORY;
+    }
+    if (bridge->session.connected) {
+        bridge->unsubscribe_one(bridge->dropped_filters.back());
+    }
+    return QUORVEL_MQTT_OK;
+}
+
 int32_t quorvel_mqtt_poll(quorvel_mqtt *bridge, int32_t timeout_ms) {
     if (bridge == nullptr || !in_range(timeout_ms, 0, longest_poll_ms)) {
         return QUORVEL_MQTT_BAD_ARGUMENT;
@@ -868,35 +1265,7 @@ int32_t quorvel_mqtt_poll(quorvel_mqtt *bridge, int32_t timeout_ms) {
     if (bridge->failed) {
         return bridge->last_error;
     }
-    auto now = steady_clock::now();
-    if (!bridge->socket_open && now >= bridge->next_attempt) {
-        bridge->attempt_connect(now);
-        if (bridge->failed) {
-            return bridge->last_error;
-        }
-    }
-    if (!bridge->socket_open) {
-        // Nothing to wait on but the next attempt.
-        const auto until_attempt =
-            std::chrono::duration_cast<std::chrono::milliseconds>(bridge->next_attempt - now).count();
-        const auto wait_ms = std::max<int64_t>(0, std::min<int64_t>(timeout_ms, until_attempt));
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-        return QUORVEL_MQTT_OK;
-    }
-    bridge->publish_waiting();
-    errno = 0;
-    const int result = mosquitto_loop(bridge->client, timeout_ms, 1);
-    const int error_number = errno;
-    if (result != MOSQ_ERR_SUCCESS) {
-        bridge->connection_ended(result, error_number);
-    } else {
-        bridge->check_answer(steady_clock::now());
-    }
-    if (bridge->failed) {
-        return bridge->last_error;
-    }
-    bridge->publish_waiting();
-    return QUORVEL_MQTT_OK;
+    return bridge->poll_once(timeout_ms);
 }
 
 int32_t quorvel_mqtt_flush(quorvel_mqtt *bridge, int32_t timeout_ms) {
@@ -915,7 +1284,7 @@ int32_t quorvel_mqtt_flush(quorvel_mqtt *bridge, int32_t timeout_ms) {
 }
 
 int32_t quorvel_mqtt_ready(const quorvel_mqtt *bridge) {
-    return bridge != nullptr && bridge->connected && bridge->pending_subscriptions.empty() ? 1 : 0;
+    return bridge != nullptr && bridge->connected() && bridge->pending_subscriptions.empty() ? 1 : 0;
 }
 
 int32_t quorvel_mqtt_state(const quorvel_mqtt *bridge) {

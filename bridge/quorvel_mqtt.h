@@ -17,7 +17,19 @@
  * delivery function; the default, quorvel_mqtt_deliver_send(), sends it on
  * the local port with that channel's send and returns the router's code.
  * Frames on the bridge's own node's topics are skipped, so a filter that
- * also covers them does not feed the bridge its own publications.
+ * also covers them does not feed the bridge its own publications; a frame
+ * whose topic matches none of the bridge's current filters (a subscription
+ * an earlier run left in the broker's session) is refused.
+ *
+ * Connections: two to the same broker. The session connection (client_id,
+ * the configured session kind) carries the subscriptions and the inbound
+ * frames; the publishing connection ("\<client_id\>-out", clean session)
+ * the outbound frames, opened once a port is published. At QoS 1 the
+ * acknowledgement of an inbound frame is held back until every outbound
+ * frame its delivery produced has been acknowledged in turn, and inbound
+ * frames are not read while the outbound queue is full: a frame the broker
+ * saw acknowledged has been handed on (docs/bridge.md, "Delivery
+ * guarantee").
  *
  * Threads: the bridge starts no thread. All network work, every callback
  * and every call into the router happen inside quorvel_mqtt_poll() (and
@@ -108,11 +120,28 @@ extern "C" {
  *  (TCP, TLS and CONNACK together) before it counts as unreachable. */
 #define QUORVEL_MQTT_ANSWER_WAIT_MS 10000
 
+/* The defaults quorvel_mqtt_config_init() fills in (each stated here
+ * only). */
+/** Default of quorvel_mqtt_config.port. */
+#define QUORVEL_MQTT_DEFAULT_PORT 1883
+/** Default of quorvel_mqtt_config.qos. */
+#define QUORVEL_MQTT_DEFAULT_QOS 1
+/** Default of quorvel_mqtt_config.keepalive_s. */
+#define QUORVEL_MQTT_DEFAULT_KEEPALIVE_S 30
+/** Default of quorvel_mqtt_config.reconnect_min_ms. */
+#define QUORVEL_MQTT_DEFAULT_RECONNECT_MIN_MS 100
+/** Default of quorvel_mqtt_config.reconnect_max_ms. */
+#define QUORVEL_MQTT_DEFAULT_RECONNECT_MAX_MS 5000
 /** Default and upper bound of quorvel_mqtt_config.max_payload. */
 #define QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD 65536U
 #define QUORVEL_MQTT_MAX_PAYLOAD_LIMIT 268435456U /* 256 MiB */
 /** Default of quorvel_mqtt_config.max_queue (frames). */
 #define QUORVEL_MQTT_DEFAULT_MAX_QUEUE 1024U
+/** A connection the broker closes sooner than this after accepting it
+ *  counts as taken over (its client id in use by another client): it is
+ *  not followed by an immediate reconnect but by the growing backoff, and
+ *  the second one in a row is logged. */
+#define QUORVEL_MQTT_TAKEOVER_WINDOW_MS 1000
 /** Outbound frames handed to libmosquitto and not yet acknowledged, at most
  *  (the rest wait in the bridge's queue). After a broken connection QoS 1
  *  resends these, so this also bounds the duplicates one break can cause
@@ -146,7 +175,7 @@ typedef void (*quorvel_mqtt_log_fn)(void *context, const char *line);
 typedef struct quorvel_mqtt_config {
     /** Broker host name or address. Required. */
     const char *host;
-    /** Broker TCP port, 1 to 65535 (default 1883). */
+    /** Broker TCP port, 1 to 65535 (default QUORVEL_MQTT_DEFAULT_PORT). */
     int32_t port;
     /** First topic level(s), e.g. "plant" or "plant/line1": 1 to
      *  QUORVEL_MQTT_MAX_NAME bytes, no '+', '#', leading or trailing '/',
@@ -155,8 +184,11 @@ typedef struct quorvel_mqtt_config {
     /** This node's name: one topic level (no '/', '+', '#'), 1 to
      *  QUORVEL_MQTT_MAX_NAME bytes. Required. */
     const char *node;
-    /** MQTT client id; fixed, so that the broker keeps the session across
-     *  reconnects. Null: "quorvel-\<node\>". */
+    /** MQTT client id of the session connection; fixed, so that the broker
+     *  keeps the session across reconnects and restarts. Null:
+     *  "quorvel-\<node\>". The publishing connection adds "-out". Two
+     *  clients with one id knock each other off the broker: give every
+     *  bridge its own. */
     const char *client_id;
     /** Optional broker login name, 1 to QUORVEL_MQTT_MAX_NAME bytes; null:
      *  none (the CONNECT then carries no user name at all). */
@@ -175,31 +207,39 @@ typedef struct quorvel_mqtt_config {
     /** Private key (PEM, not encrypted) of certfile; null: none. Requires
      *  cafile and certfile. */
     const char *keyfile;
-    /** QoS of publications and subscriptions: 0 or 1 (default 1). */
+    /** QoS of publications and subscriptions: 0 or 1 (default
+     *  QUORVEL_MQTT_DEFAULT_QOS). */
     int32_t qos;
-    /** Non-zero: ask the broker to drop the session on disconnect. Default
-     *  0 (persistent session: subscriptions and queued QoS 1 frames
-     *  survive a disconnect). */
+    /** Non-zero: ask the broker to drop the session on disconnect (and the
+     *  one an earlier run left). Default 0 (persistent session:
+     *  subscriptions and queued QoS 1 frames survive a disconnect, which
+     *  at-least-once delivery needs). */
     int32_t clean_session;
     /** Largest payload, in and out, 0 to QUORVEL_MQTT_MAX_PAYLOAD_LIMIT
-     *  bytes (default 65536). */
+     *  bytes (default QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD). */
     size_t max_payload;
     /** Outbound frames accepted but not yet acknowledged (QoS 1) or written
-     *  (QoS 0), at least 1 (default 1024). Beyond it frames are dropped and
-     *  counted. */
+     *  (QoS 0), at least 1 (default QUORVEL_MQTT_DEFAULT_MAX_QUEUE). While
+     *  the queue is full no inbound frame is read (the broker keeps them);
+     *  a frame an inbound delivery produces is always queued (the queue can
+     *  then exceed this by what one delivery sends); a frame of the
+     *  application's own beyond it is dropped and counted. */
     size_t max_queue;
-    /** MQTT keepalive in seconds, 5 to 65535 (default 30). */
+    /** MQTT keepalive in seconds, 5 to 65535 (default
+     *  QUORVEL_MQTT_DEFAULT_KEEPALIVE_S). */
     int32_t keepalive_s;
-    /** Reconnect backoff: first delay and upper bound in milliseconds,
-     *  1 <= min <= max <= 600000 (default 100 and 5000); doubles per failed
-     *  attempt, back to min after a successful connect. */
+    /** Reconnect backoff: first delay in milliseconds, 1 to 600000 (default
+     *  QUORVEL_MQTT_DEFAULT_RECONNECT_MIN_MS); doubles per failed attempt,
+     *  back to it after a successful connect (unless the broker closes that
+     *  connection within QUORVEL_MQTT_TAKEOVER_WINDOW_MS). */
     int32_t reconnect_min_ms;
-    /** Upper bound of the reconnect backoff, in milliseconds. */
+    /** Upper bound of the reconnect backoff, reconnect_min_ms to 600000
+     *  milliseconds (default QUORVEL_MQTT_DEFAULT_RECONNECT_MAX_MS). */
     int32_t reconnect_max_ms;
     /** Inbound delivery; null: quorvel_mqtt_deliver_send. */
-    quorvel_mqtt_deliver_fn deliver;
-    /** Passed to deliver as its first argument. */
-    void *deliver_context;
+    quorvel_mqtt_deliver_fn inbound_delivery;
+    /** Passed to inbound_delivery as its first argument. */
+    void *inbound_delivery_context;
     /** Log lines; null: no log. */
     quorvel_mqtt_log_fn log;
     /** Passed to log as its first argument. */
@@ -209,17 +249,20 @@ typedef struct quorvel_mqtt_config {
 /** Counters, readable at any time with quorvel_mqtt_get_counters(). */
 typedef struct quorvel_mqtt_counters {
     /** Outbound frames acknowledged by the broker (QoS 1) or written to it
-     *  (QoS 0). */
+     *  (QoS 0); a frame libmosquitto resends after a reconnect counts once. */
     uint64_t published;
-    /** Outbound frames dropped: queue full, payload above max_payload, or a
-     *  publish libmosquitto refused. */
+    /** Outbound frames dropped: an application frame beyond max_queue, a
+     *  payload above max_payload, a port no longer bound, a publish
+     *  libmosquitto refused, QoS 0 frames unwritten when the connection
+     *  broke. */
     uint64_t dropped;
     /** Outbound frames accepted and not yet published (a level, not a
      *  total). */
     uint64_t queued;
     /** Inbound frames the delivery function took (returned 0). */
     uint64_t received;
-    /** Inbound frames refused, all reasons: the sum of the five below. */
+    /** Inbound frames refused, all reasons: the sum of the five below and
+     *  refused_filter. */
     uint64_t refused;
     uint64_t refused_topic;   /**< topic not \<prefix\>/\<node\>/\<channel\>/\<port\> */
     uint64_t refused_channel; /**< unknown channel name */
@@ -228,8 +271,12 @@ typedef struct quorvel_mqtt_counters {
     uint64_t refused_deliver; /**< the delivery function returned non-zero */
     /** Inbound frames on this node's own topics, skipped. */
     uint64_t skipped_own;
-    /** Successful connections to the broker (the first one included). */
+    /** Successful connections of the session connection (the first one
+     *  included). */
     uint64_t connects;
+    /** Inbound frames whose topic matches none of the bridge's current
+     *  filters (refused, and counted in refused). */
+    uint64_t refused_filter;
 } quorvel_mqtt_counters;
 
 /**
@@ -245,9 +292,8 @@ typedef struct quorvel_mqtt_counters {
 const char *quorvel_mqtt_config_error(const quorvel_mqtt_config *config);
 
 /**
- * Fill a configuration with the defaults (all pointers null, port 1883,
- * QoS 1, persistent session, max_payload 65536, max_queue 1024, keepalive
- * 30 s, backoff 100 to 5000 ms).
+ * Fill a configuration with the defaults: the QUORVEL_MQTT_DEFAULT_* values
+ * named at each member, all pointers null, persistent session.
  * @param config the configuration to fill; ignored when null.
  */
 void quorvel_mqtt_config_init(quorvel_mqtt_config *config);
@@ -272,7 +318,10 @@ int32_t quorvel_mqtt_create(const quorvel_mqtt_config *config, quorvel_mqtt **ou
 /**
  * Remove the bridge's handlers from its published ports (when the router
  * still has them), disconnect and free the bridge. Frames still queued are
- * discarded: call quorvel_mqtt_flush() first to keep them.
+ * discarded: call quorvel_mqtt_flush() first to keep them. At QoS 1 the
+ * acknowledgements of inbound frames whose outbound frames are still
+ * queued are not sent: the broker delivers those frames again to the next
+ * run of the same session.
  * @param bridge the bridge; null is ignored.
  */
 void quorvel_mqtt_destroy(quorvel_mqtt *bridge);
@@ -324,6 +373,26 @@ int32_t quorvel_mqtt_subscribe_node(quorvel_mqtt *bridge, const char *node);
 int32_t quorvel_mqtt_subscribe_filter(quorvel_mqtt *bridge, const char *filter);
 
 /**
+ * Drop a subscription from the broker's session: sends UNSUBSCRIBE for the
+ * filter now and after every reconnect, and removes it from the bridge's
+ * own filters if it is one of them. For a persistent session whose client
+ * id an earlier configuration used: the broker keeps that configuration's
+ * subscriptions (and queues frames for them) until they are dropped.
+ * Frames the broker sent for them before are refused (refused_filter)
+ * either way.
+ * @param bridge the bridge; not null.
+ * @param filter a valid MQTT subscription filter, 1 to
+ *        QUORVEL_MQTT_MAX_NAME bytes, exactly as it was subscribed.
+ * @retval QUORVEL_MQTT_OK           noted (sent now, or on connect).
+ * @retval QUORVEL_MQTT_BAD_ARGUMENT bridge or filter null, or not a valid
+ *                                   filter.
+ * @retval QUORVEL_MQTT_FULL         QUORVEL_MQTT_MAX_SUBSCRIPTIONS filters
+ *                                   to drop already.
+ * @retval QUORVEL_MQTT_NO_MEMORY    allocation failed.
+ */
+int32_t quorvel_mqtt_unsubscribe_filter(quorvel_mqtt *bridge, const char *filter);
+
+/**
  * Do the bridge's work for at most timeout_ms: connect or reconnect when
  * due, write queued frames, wait for network traffic, read it (delivering
  * inbound frames into the router) and process acknowledgements. Returns
@@ -359,8 +428,9 @@ int32_t quorvel_mqtt_poll(quorvel_mqtt *bridge, int32_t timeout_ms);
 int32_t quorvel_mqtt_flush(quorvel_mqtt *bridge, int32_t timeout_ms);
 
 /**
- * Whether the bridge is connected and every subscription made so far has
- * been acknowledged by the broker.
+ * Whether the bridge is connected (the session connection and, once a port
+ * is published, the publishing one) and every subscription and
+ * unsubscription made so far has been acknowledged by the broker.
  * @param bridge the bridge.
  * @retval 1 connected and subscribed.
  * @retval 0 not (yet), or bridge null.

@@ -5,13 +5,19 @@
 //   quorvel_mqtt_relay --host H --port P --prefix X --from A --to B [--qos 0|1]
 //       [--count N] [--idle-exit S] [--max-payload BYTES] [--client-id ID]
 //       [--connect-timeout S] [--username U [--password-file F]]
-//       [--cafile F [--cert F --key F]]
+//       [--cafile F [--cert F --key F]] [--max-queue N] [--unsubscribe FILTER]
 //
 // Ports 0 (sensor), 1 (status) and 2 (control); subscribes to X/A/+/+ and
 // publishes what those ports deliver on X/B/<channel>/<port>. The password
 // comes from --password-file or the environment variable
 // QUORVEL_MQTT_PASSWORD, never from the command line, where any user of
 // the machine could read it.
+//
+// The last line of standard output is "forwarded N, rejected M, dropped K":
+// N frames published on X/B and acknowledged, M inbound frames refused, K
+// frames taken and not handed on (at QoS 1 these were never acknowledged
+// to the broker, which delivers them again to the next run). Every frame
+// that arrived is in exactly one of the three.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -50,7 +56,7 @@ constexpr const char *password_variable = "QUORVEL_MQTT_PASSWORD";
 constexpr const char *usage_line =
     "usage: quorvel_mqtt_relay --host H --port P --prefix X --from A --to B [--qos 0|1] [--count N] "
     "[--idle-exit S] [--max-payload BYTES] [--client-id ID] [--connect-timeout S] "
-    "[--username U [--password-file F]] [--cafile F [--cert F --key F]]";
+    "[--username U [--password-file F]] [--cafile F [--cert F --key F]] [--max-queue N] [--unsubscribe FILTER]";
 
 constexpr const char *help_text =
     "  Forwards the frames of node A (X/A/<channel>/<port>) as node B.\n"
@@ -60,6 +66,10 @@ constexpr const char *help_text =
     "  --cafile F           TLS: trust the CA certificate(s) in F; the broker's certificate\n"
     "                       must name H\n"
     "  --cert F --key F     TLS client certificate and its key\n"
+    "  --max-queue N        outbound frames held at most (default 1024); while full, no\n"
+    "                       inbound frame is read (the broker keeps them)\n"
+    "  --client-id ID       session id (default: quorvel-relay- and a hash of X, A and B)\n"
+    "  --unsubscribe FILTER drop FILTER from the session (left by an earlier --from)\n"
     "  --help               this text\n"
     "Exit status: 0 done, 1 bridge error, 2 bad command line, 3 no connection in time,\n"
     "4 not authorised, 5 certificate not trusted, 6 certificate does not name the host,\n"
@@ -109,12 +119,14 @@ struct options {
     const char *cafile = nullptr;
     const char *cert = nullptr;
     const char *key = nullptr;
+    const char *unsubscribe = nullptr;
     uint64_t port = 0;
     uint64_t qos = 1;
     uint64_t count = 0;   // 0: no limit
     uint64_t idle_s = 0;  // 0: no idle exit
     uint64_t max_payload = QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD;
     uint64_t connect_timeout_s = default_connect_timeout_s;
+    uint64_t max_queue = QUORVEL_MQTT_DEFAULT_MAX_QUEUE;
 };
 
 struct text_option {
@@ -130,7 +142,7 @@ struct number_option {
     const char *takes;
 };
 
-constexpr std::array<text_option, 10> text_options = {{
+constexpr std::array<text_option, 11> text_options = {{
     {"--host", &options::host},
     {"--prefix", &options::prefix},
     {"--from", &options::from},
@@ -141,15 +153,17 @@ constexpr std::array<text_option, 10> text_options = {{
     {"--cafile", &options::cafile},
     {"--cert", &options::cert},
     {"--key", &options::key},
+    {"--unsubscribe", &options::unsubscribe},
 }};
 
-constexpr std::array<number_option, 6> number_options = {{
+constexpr std::array<number_option, 7> number_options = {{
     {"--port", &options::port, 1, 65535, "1 to 65535"},
     {"--qos", &options::qos, 0, 1, "0 or 1"},
     {"--count", &options::count, 1, UINT32_MAX, "a number of frames, 1 or more"},
     {"--idle-exit", &options::idle_s, 1, 86400, "1 to 86400 seconds"},
     {"--max-payload", &options::max_payload, 0, QUORVEL_MQTT_MAX_PAYLOAD_LIMIT, "0 to 268435456 bytes"},
     {"--connect-timeout", &options::connect_timeout_s, 1, 86400, "1 to 86400 seconds"},
+    {"--max-queue", &options::max_queue, 1, 10000000, "1 to 10000000 frames"},
 }};
 
 // Values are the user's own, but may hold any byte: shown quoted, cut.
@@ -319,9 +333,36 @@ uint64_t inbound_total(const quorvel_mqtt_counters &counters) {
     return counters.received + counters.refused + counters.skipped_own;
 }
 
+// Every arrived frame in one of the three: forwarded (published and, at
+// QoS 1, acknowledged), rejected (refused, or on this relay's own topics),
+// dropped (taken, not handed on: dropped by the bridge or still queued when
+// the relay stops).
 void print_summary(const quorvel_mqtt_counters &counters) {
-    std::printf("forwarded %llu, rejected %llu, dropped %llu\n", static_cast<unsigned long long>(counters.received),
-                static_cast<unsigned long long>(counters.refused), static_cast<unsigned long long>(counters.dropped));
+    std::printf("forwarded %llu, rejected %llu, dropped %llu\n", static_cast<unsigned long long>(counters.published),
+                static_cast<unsigned long long>(counters.refused + counters.skipped_own),
+                static_cast<unsigned long long>(counters.dropped + counters.queued));
+}
+
+// 64-bit FNV-1a, for a client id that tells configurations apart.
+uint64_t fnv1a(std::string_view text, uint64_t hash) {
+    for (const char byte : text) {
+        hash = (hash ^ static_cast<unsigned char>(byte)) * 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+// "quorvel-relay-" and a hash of prefix, from and to: one session per
+// configuration, so that two relays into one node do not share (and fight
+// over) a session, nor a new --from inherit an old one's subscriptions.
+std::string default_client_id(const options &opts) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char *part : {opts.prefix, opts.from, opts.to}) {
+        hash = fnv1a(part, hash);
+        hash = fnv1a(std::string_view("\0", 1), hash);  // "ab"+"c" is not "a"+"bc"
+    }
+    std::array<char, 17> hex{};
+    (void)std::snprintf(hex.data(), hex.size(), "%016llx", static_cast<unsigned long long>(hash));
+    return std::string("quorvel-relay-") + hex.data();
 }
 
 // The password from --password-file, or else from QUORVEL_MQTT_PASSWORD
@@ -442,8 +483,7 @@ int main(int argc, char **argv) {
         quorvel_port_set_type(quorvel_port_create(), channel);
     }
 
-    const std::string client_id =
-        opts.client_id != nullptr ? std::string(opts.client_id) : "quorvel-relay-" + std::string(opts.to);
+    const std::string client_id = opts.client_id != nullptr ? std::string(opts.client_id) : default_client_id(opts);
     quorvel_mqtt_config config;
     quorvel_mqtt_config_init(&config);
     config.host = opts.host;
@@ -458,6 +498,7 @@ int main(int argc, char **argv) {
     config.keyfile = opts.key;
     config.qos = static_cast<int32_t>(opts.qos);
     config.max_payload = static_cast<std::size_t>(opts.max_payload);
+    config.max_queue = static_cast<std::size_t>(opts.max_queue);
     config.log = log_to_stderr;
     if (const auto problem = config_problem(config, opts)) {
         return usage(*problem);
@@ -474,6 +515,10 @@ int main(int argc, char **argv) {
         quorvel_mqtt_destroy(bridge);
         return usage("--from " + quoted(opts.from) + " is not a valid node name");
     }
+    if (opts.unsubscribe != nullptr && quorvel_mqtt_unsubscribe_filter(bridge, opts.unsubscribe) != QUORVEL_MQTT_OK) {
+        quorvel_mqtt_destroy(bridge);
+        return usage("--unsubscribe " + quoted(opts.unsubscribe) + " is not a valid topic filter");
+    }
     for (int32_t port = 0; port < 3; ++port) {
         quorvel_mqtt_publish_port(bridge, port);
     }
@@ -485,12 +530,15 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &action, nullptr);
 
     const int status = relay_until_done(bridge, opts);
-    if (status == exit_done && quorvel_mqtt_flush(bridge, final_flush_ms) != QUORVEL_MQTT_OK) {
-        (void)std::fprintf(stderr, "quorvel_mqtt_relay: frames still unacknowledged after %d ms\n",
-                           static_cast<int>(final_flush_ms));
-    }
+    // Bounded: a broker gone for good must not keep the relay from ending.
+    const bool flushed = status != exit_done || quorvel_mqtt_flush(bridge, final_flush_ms) == QUORVEL_MQTT_OK;
     quorvel_mqtt_counters counters{};
     quorvel_mqtt_get_counters(bridge, &counters);
+    if (!flushed) {
+        (void)std::fprintf(stderr,
+                           "quorvel_mqtt_relay: %llu frames still unacknowledged after %d ms, counted as dropped\n",
+                           static_cast<unsigned long long>(counters.queued), static_cast<int>(final_flush_ms));
+    }
     quorvel_mqtt_destroy(bridge);
     print_summary(counters);
     return status;

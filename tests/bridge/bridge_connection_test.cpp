@@ -62,6 +62,9 @@ public:
     ~stand_in_broker() {
         stop_ = true;
         thread_.join();
+        for (std::thread &connection : held_) {
+            connection.join();
+        }
         close(listener_);
     }
     int port() const {
@@ -71,9 +74,10 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         return connections_;
     }
-    // Ends the connection being held now (as a broker that goes away).
-    void drop_now() {
-        drop_ = true;
+    // Resets held connection `index` (0: the first accepted), as a broker
+    // that goes away.
+    void drop_now(std::size_t index) {
+        drops_.at(index) = true;
     }
 
 private:
@@ -93,12 +97,16 @@ private:
                 connections_.push_back(seen_connection{bridge_test::now_ms(), {}});
                 index = connections_.size() - 1;
             }
-            if (static_cast<int>(index) < answered_) {
-                hold(fd, index);
+            if (static_cast<int>(index) < answered_ && index < drops_.size()) {
+                // Each held connection in its own thread: a bridge has two.
+                held_.emplace_back([this, fd, index] {
+                    hold(fd, index);
+                    close(fd);
+                });
             } else {
                 read_some(fd, index, 50);  // the CONNECT, if it comes at once
+                close(fd);
             }
-            close(fd);
         }
     }
     // Reads what is there within ms; false when the peer closed.
@@ -162,8 +170,7 @@ private:
     void hold(int fd, std::size_t index) {
         const long long until = bridge_test::now_ms() + hold_ms_;
         std::size_t answered_packets = 0;
-        drop_ = false;
-        while (!stop_ && !drop_ && bridge_test::now_ms() < until) {
+        while (!stop_ && !drops_.at(index) && bridge_test::now_ms() < until) {
             if ((reads_ || answered_packets == 0) && !read_some(fd, index, 5)) {
                 return;
             }
@@ -175,7 +182,7 @@ private:
                 answer(fd, index, answered_packets);
             }
         }
-        if (drop_) {
+        if (drops_.at(index)) {
             // A reset, not a polite close: frames not yet written are lost.
             linger abort{1, 0};
             setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -191,7 +198,8 @@ private:
     bool reads_;
     bool answers_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> drop_{false};
+    std::array<std::atomic<bool>, 16> drops_{};
+    std::vector<std::thread> held_;
     std::mutex mutex_;
     std::vector<seen_connection> connections_;
     std::thread thread_;
@@ -338,16 +346,17 @@ TEST_F(ConnectionTest, BackoffDoublesUpToItsBound) {
 }
 
 // After a successful connection the backoff starts again from its minimum:
-// the connection is lost at 300 ms, retried at once, then after 50 and 100
+// the connection is lost after 1.3 s, retried at once, then after 50 and 100
 // ms (not 100 and 200, as without the reset).
 TEST_F(ConnectionTest, BackoffStartsAgainFromItsMinimumAfterAConnection) {
-    stand_in_broker broker(1, 300);
+    // Held past QUORVEL_MQTT_TAKEOVER_WINDOW_MS: an ordinary loss.
+    stand_in_broker broker(1, QUORVEL_MQTT_TAKEOVER_WINDOW_MS + 300);
     config.reconnect_min_ms = 50;
     config.reconnect_max_ms = 400;
     create(broker.port());
     ASSERT_TRUE(poll_until([&] { return broker.connections().size() >= 4; }));
     const auto seen = broker.connections();
-    EXPECT_GE(seen[1].accepted_ms - seen[0].accepted_ms, 290);
+    EXPECT_GE(seen[1].accepted_ms - seen[0].accepted_ms, QUORVEL_MQTT_TAKEOVER_WINDOW_MS + 290);
     EXPECT_GE(seen[2].accepted_ms - seen[1].accepted_ms, 45);
     EXPECT_LT(seen[2].accepted_ms - seen[1].accepted_ms, 90);
     EXPECT_GE(seen[3].accepted_ms - seen[2].accepted_ms, 95);
@@ -366,7 +375,7 @@ TEST_F(ConnectionTest, BackoffStartsAgainFromItsMinimumAfterAConnection) {
 // as dropped; every frame is published, dropped or still queued; one
 // "lost" line; not ready.
 TEST_F(ConnectionTest, LostConnectionIsOneLineAndItsUnwrittenQos0FramesAreDropped) {
-    stand_in_broker broker(1, 20000, false);
+    stand_in_broker broker(2, 20000, false);  // the session and the publishing connection
     config.qos = 0;
     config.max_queue = 100000;
     create(broker.port());
@@ -382,7 +391,7 @@ TEST_F(ConnectionTest, LostConnectionIsOneLineAndItsUnwrittenQos0FramesAreDroppe
     ASSERT_GE(counters().queued, 100U) << "the socket took everything";
     const auto before = counters();
     EXPECT_EQ(before.dropped, 0U);
-    broker.drop_now();
+    broker.drop_now(1);  // the publishing connection
     ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_state(bridge) != QUORVEL_MQTT_STATE_CONNECTED; }));
     EXPECT_EQ(quorvel_mqtt_ready(bridge), 0);
     const auto after = counters();
@@ -396,13 +405,13 @@ TEST_F(ConnectionTest, LostConnectionIsOneLineAndItsUnwrittenQos0FramesAreDroppe
 // A publication that meets the dead socket: the QoS 0 frame is dropped and
 // counted once, with one line, and every frame is accounted for.
 TEST_F(ConnectionTest, Qos0PublishOnADeadSocketIsDroppedOnce) {
-    stand_in_broker broker(1, 20000);
+    stand_in_broker broker(2, 20000);
     config.qos = 0;
     create(broker.port());
     ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
     ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
     ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "a", 1), QUORVEL_SEND_OK);
-    broker.drop_now();
+    broker.drop_now(1);                                           // the publishing connection
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reset has arrived
     // No poll in between: the bridge still thinks it is connected.
     ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "b", 1), QUORVEL_SEND_OK);

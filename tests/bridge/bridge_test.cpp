@@ -331,8 +331,8 @@ int32_t refuse_odd_ports(void *context, int32_t /*channel*/, uint32_t port, cons
 
 TEST_F(BrokerTest, CustomDeliveryDecidesAndItsCodeIsReported) {
     int calls = 0;
-    config.deliver = refuse_odd_ports;
-    config.deliver_context = &calls;
+    config.inbound_delivery = refuse_odd_ports;
+    config.inbound_delivery_context = &calls;
     create_bridge();
     ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "peer"), QUORVEL_MQTT_OK);
     ASSERT_TRUE(wait_ready());
@@ -349,7 +349,7 @@ TEST_F(BrokerTest, CustomDeliveryDecidesAndItsCodeIsReported) {
 }
 
 TEST_F(BrokerTest, HookDeliveryCallsTheApplicationsReceiveHook) {
-    config.deliver = quorvel_mqtt_deliver_hook;
+    config.inbound_delivery = quorvel_mqtt_deliver_hook;
     create_bridge();
     ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "peer"), QUORVEL_MQTT_OK);
     ASSERT_TRUE(wait_ready());
@@ -363,7 +363,7 @@ TEST_F(BrokerTest, HookDeliveryCallsTheApplicationsReceiveHook) {
 }
 
 TEST_F(BrokerTest, HookDeliveryReachesEachChannelsOwnHook) {
-    config.deliver = quorvel_mqtt_deliver_hook;
+    config.inbound_delivery = quorvel_mqtt_deliver_hook;
     create_bridge();
     ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "peer"), QUORVEL_MQTT_OK);
     ASSERT_TRUE(wait_ready());

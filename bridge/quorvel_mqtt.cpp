@@ -214,6 +214,12 @@ struct quorvel_mqtt {
         return session.connected && (!needs_publisher() || publisher.connected);
     }
     int32_t state() const;
+    // A broker that has not answered within its keepalive (at most
+    // QUORVEL_MQTT_ANSWER_WAIT_MS) would be dropped for silence once
+    // connected too.
+    int32_t answer_wait_ms() const {
+        return std::min<int32_t>(QUORVEL_MQTT_ANSWER_WAIT_MS, settings.keepalive_s * 1000);
+    }
     uint64_t queued() const {
         return waiting.size() + in_flight;
     }
@@ -757,6 +763,12 @@ int32_t quorvel_mqtt::cause_before_answer(const mqtt_link &link, int reason, int
     if (link.refusal != QUORVEL_MQTT_OK) {
         return link.refusal;
     }
+    // libmosquitto gives up on a silent broker itself after the keepalive,
+    // the same wait as check_answer()'s.
+    if (reason == MOSQ_ERR_KEEPALIVE) {
+        detail = "no answer within " + std::to_string(answer_wait_ms()) + " ms";
+        return QUORVEL_MQTT_UNREACHABLE;
+    }
     // With TLS 1.3 a refused client certificate shows only after the
     // handshake, as an alert the next read meets: the loop then reports a
     // lost connection, and libmosquitto's log the TLS cause.
@@ -899,7 +911,7 @@ void quorvel_mqtt::check_answer(mqtt_link &link, steady_clock::time_point now) {
     if (error_number == ECONNREFUSED) {
         cause = QUORVEL_MQTT_CONNECTION_REFUSED;
     } else {
-        detail = "no answer within " + std::to_string(QUORVEL_MQTT_ANSWER_WAIT_MS) + " ms";
+        detail = "no answer within " + std::to_string(answer_wait_ms()) + " ms";
     }
     // The next mosquitto_reconnect_async() closes this socket.
     attempt_failed(link, cause, detail);
@@ -940,7 +952,7 @@ void quorvel_mqtt::attempt_connect(mqtt_link &link, steady_clock::time_point now
     schedule_reconnect(link, now);
     if (result == MOSQ_ERR_SUCCESS) {
         link.socket_open = true;
-        link.answer_deadline = now + std::chrono::milliseconds(QUORVEL_MQTT_ANSWER_WAIT_MS);
+        link.answer_deadline = now + std::chrono::milliseconds(answer_wait_ms());
         return;
     }
     std::string detail;

@@ -425,6 +425,22 @@ TEST_F(ConnectionTest, Qos0PublishOnADeadSocketIsDroppedOnce) {
     EXPECT_EQ(lines_with(" lost ("), 1);
 }
 
+// A broker that answers the CONNECT and then nothing, not even a PINGREQ:
+// the loss names the keepalive, not "Unknown error.".
+TEST_F(ConnectionTest, KeepaliveLossIsSaidAsSuch) {
+    stand_in_broker broker(1, 30000);
+    config.keepalive_s = 5;
+    create(broker.port());
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    ASSERT_TRUE(poll_until([&] { return lines_with(" lost (") > 0; }, 15000));
+    EXPECT_EQ(lines_with("quorvel_mqtt: connection to 127.0.0.1:" + std::to_string(broker.port()) +
+                         " lost (no answer from the broker within the keepalive of 5 s); reconnecting"),
+              1)
+        << testing::PrintToString(log);
+    EXPECT_EQ(lines_with("Unknown error"), 0);
+    EXPECT_EQ(quorvel_mqtt_last_error(bridge), QUORVEL_MQTT_CONNECTION_LOST);
+}
+
 // A broker that accepts the connection and never answers: after the
 // keepalive (5 s, below QUORVEL_MQTT_ANSWER_WAIT_MS) the attempt counts as
 // unreachable, is said once, and the next attempt follows.

@@ -19,6 +19,48 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/*
+ * ---- Configuration options -------------------------------------------------
+ *
+ * Every build switch of the router, its default and its effect. Define a
+ * switch on the compiler's command line of the router's own build
+ * (-DQUORVEL_NO_DEFAULT_HOOKS). A new switch gets an entry in this list
+ * and, where it has a default, a block after it; the code that reads it
+ * refers to this list.
+ *
+ * QUORVEL_WEAK
+ *   Default: __attribute__((weak)) on GCC, Clang, Arm and TI compilers,
+ *   __weak on IAR, empty elsewhere. Marks the router's default receive hooks
+ *   as weak definitions, so that a program defining a function of the same
+ *   name replaces them at link time. Define it to give another compiler's
+ *   spelling.
+ *
+ * QUORVEL_NO_DEFAULT_HOOKS
+ *   Default: undefined (the router defines empty, weak receive hooks).
+ *   Defined: the router leaves the defaults out; the application defines
+ *   each hook that the program calls (a hook that nothing calls needs no
+ *   definition). For toolchains without weak symbols.
+ *
+ * QUORVEL_NO_CTZ_BUILTIN
+ *   Default: undefined (the compiler's count-trailing-zeros builtin where the
+ *   core does it in a few instructions, a De Bruijn multiply elsewhere).
+ *   Defined: always the portable De Bruijn form. Results are the same.
+ *
+ * QUORVEL_TRAP_STALE_READY
+ *   Default: undefined. Defined: a send that the router's ready byte refused
+ *   but whose port would deliver executes __builtin_trap(). A check for test
+ *   builds (GCC and Clang only); never define it in a product.
+ */
+#if !defined(QUORVEL_WEAK)
+#if defined(__GNUC__) || defined(__clang__) || defined(__ARMCC_VERSION) || defined(__TI_COMPILER_VERSION__)
+#define QUORVEL_WEAK __attribute__((weak))
+#elif defined(__IAR_SYSTEMS_ICC__)
+#define QUORVEL_WEAK __weak
+#else
+#define QUORVEL_WEAK
+#endif
+#endif
+
 /** Major version: changes when the interface changes incompatibly. */
 #define QUORVEL_VERSION_MAJOR 1
 /** Minor version: changes when the interface grows compatibly. */
@@ -86,25 +128,6 @@
 #define QUORVEL_REMOVE_BAD_PORT (-1)
 /** quorvel_port_remove_handler(): the handler is not registered on this port. */
 #define QUORVEL_REMOVE_NOT_FOUND (-2)
-
-/*
- * QUORVEL_WEAK marks the router's default receive hooks as weak definitions,
- * so that a program defining a function of the same name replaces them at
- * link time. Toolchains without weak symbols get an empty QUORVEL_WEAK; on
- * those, build the router with QUORVEL_NO_DEFAULT_HOOKS defined, which
- * leaves the defaults out, and define in the application each hook that
- * the program calls (a hook that nothing calls needs no definition).
- * Define QUORVEL_WEAK yourself to give another compiler's spelling.
- */
-#if !defined(QUORVEL_WEAK)
-#if defined(__GNUC__) || defined(__clang__) || defined(__ARMCC_VERSION) || defined(__TI_COMPILER_VERSION__)
-#define QUORVEL_WEAK __attribute__((weak))
-#elif defined(__IAR_SYSTEMS_ICC__)
-#define QUORVEL_WEAK __weak
-#else
-#define QUORVEL_WEAK
-#endif
-#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -327,7 +350,7 @@ int32_t quorvel_send_control(uint32_t port, const void *data, size_t len);
 /*
  * One hook per channel, for the application's own code to call, typically
  * a driver handing on a frame it received. The router's definitions are
- * empty and weak (QUORVEL_WEAK): define a function of the same name in the
+ * empty and weak (QUORVEL_WEAK, configuration options above): define a function of the same name in the
  * program to replace each one on its own. A C++ definition placed after
  * this header needs no extern "C" of its own: the declaration here gives
  * it C linkage. The router never calls a hook itself.

@@ -287,6 +287,36 @@ inline void reset() noexcept {
 }
 
 /**
+ * @brief Sends on a channel known only at run time: quorvel_send_sensor(),
+ *        quorvel_send_status() or quorvel_send_control(), by @p channel.
+ *
+ * For code that reads the channel from data (a bridge's topic, a recorded
+ * operation); code that knows the channel when it is written uses
+ * port<C>::send(), which cannot name the wrong one.
+ *
+ * @param channel QUORVEL_CHANNEL_SENSOR, QUORVEL_CHANNEL_STATUS or
+ *                QUORVEL_CHANNEL_CONTROL; any other value sends nothing.
+ * @param port, data, len as for the C sends.
+ * @retval QUORVEL_SEND_WRONG_CHANNEL @p channel is none of the three
+ *         channels; checked first, so whatever the router's state.
+ * @retval other the C send's result (QUORVEL_SEND_OK, ..._UNINITIALISED,
+ *         ..._BAD_PORT, ..._WRONG_CHANNEL, ..._NO_HANDLER).
+ */
+inline std::int32_t send_on_channel(std::int32_t channel, std::uint32_t port, const void *data,
+                                    std::size_t len) noexcept {
+    switch (channel) {
+        case QUORVEL_CHANNEL_SENSOR:
+            return quorvel_send_sensor(port, data, len);
+        case QUORVEL_CHANNEL_STATUS:
+            return quorvel_send_status(port, data, len);
+        case QUORVEL_CHANNEL_CONTROL:
+            return quorvel_send_control(port, data, len);
+        default:
+            return QUORVEL_SEND_WRONG_CHANNEL;
+    }
+}
+
+/**
  * @brief Owns one router port bound to channel C; move-only.
  *
  * A port object is either empty or the owner of one port id. It becomes an

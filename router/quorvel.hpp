@@ -47,6 +47,18 @@
 
 #include "quorvel.h"
 
+/*
+ * ---- Configuration options -------------------------------------------------
+ *
+ * Every build switch of the C++ layer, its default and its effect; define
+ * one before including this header. The router's own switches are listed
+ * in the same kind of block at the top of quorvel.h. A new switch gets an
+ * entry here and, where it has a default, a block after it.
+ *
+ * QUORVEL_CPP_ASSERT(condition, message)
+ *   Default: assert((condition) && (message)), gone under NDEBUG. Checks the
+ *   ownership rule above where the layer can tell it was broken.
+ */
 #if !defined(QUORVEL_CPP_ASSERT)
 #include <cassert>
 /**
@@ -296,7 +308,9 @@ inline void reset() noexcept {
  *
  * @param channel QUORVEL_CHANNEL_SENSOR, QUORVEL_CHANNEL_STATUS or
  *                QUORVEL_CHANNEL_CONTROL; any other value sends nothing.
- * @param port, data, len as for the C sends.
+ * @param port    the port id, as for the C sends.
+ * @param data    the bytes to hand to each handler; may be null.
+ * @param len     the byte count.
  * @retval QUORVEL_SEND_WRONG_CHANNEL @p channel is none of the three
  *         channels; checked first, so whatever the router's state.
  * @retval other the C send's result (QUORVEL_SEND_OK, ..._UNINITIALISED,

@@ -157,11 +157,10 @@ port_entry *valid_port(int32_t port) {
 // The delivery, entered only for a port that delivers, so slot 0 is called
 // at once.
 //
-// A handler may change this port (or reset the router) while it runs, so
-// the count and the slot are read afresh before every later call and the
-// index only grows: an added handler is reached later, and a clear or a
-// reset ends the delivery. `ready` is not looked at here: deleting the port
-// or changing its type does not stop a delivery that has begun.
+// The delivery rules (a handler changing its port while it runs) are the
+// send's contract, stated at quorvel_send_sensor() in quorvel.h; they
+// follow from this: the count and the slot are read afresh before every
+// later call, the index only grows, and `ready` is not looked at here.
 //
 // Two choices keep a send close to one indirect call per handler:
 // - The loop over the slots is written out. The count never exceeds

@@ -175,8 +175,8 @@ int32_t quorvel_port_create(void);
  * Free a port; a later create hands its id out again.
  *
  * Deleting a free port, an id outside 0 to 63, or any port while the
- * router is uninitialised does nothing and reports nothing. A handler may
- * delete its own port during a delivery: the delivery goes on.
+ * router is uninitialised does nothing and reports nothing. From a handler
+ * of the port: see the delivery rules of quorvel_send_sensor().
  *
  * @param port the port id, signed: any value is accepted.
  */
@@ -224,9 +224,8 @@ int32_t quorvel_port_handler_count(int32_t port);
  * Register a handler on a port, in the first slot past the current ones.
  *
  * The tests are made in the order of the results below; the first that
- * fails gives the result, and a failed add changes nothing. A handler added
- * by a handler of the same port during a delivery is called later in that
- * delivery.
+ * fails gives the result, and a failed add changes nothing. From a handler
+ * of the port: see the delivery rules of quorvel_send_sensor().
  *
  * @param port    the port id, signed.
  * @param handler the function to call; must not be null.
@@ -262,8 +261,8 @@ int32_t quorvel_port_remove_handler(int32_t port, quorvel_handler_fn handler);
  * Unregister every handler of a port. The port keeps its type.
  *
  * Ignored for an invalid port (router uninitialised, id outside 0 to 63,
- * or port free). Clearing from a handler ends the running delivery after
- * that handler.
+ * or port free). From a handler of the port: see the delivery rules of
+ * quorvel_send_sensor().
  *
  * @param port the port id, signed.
  */
@@ -272,14 +271,16 @@ void quorvel_port_clear_handlers(int32_t port);
 /* ---- Typed send -------------------------------------------------------- */
 
 /**
- * Deliver data to every handler of a port bound to the sensor channel.
+ * @brief Deliver data to every handler of a port bound to the sensor channel.
  *
  * Calls each handler in slot order with (port, data, len) exactly as given,
  * and returns after the last one. The data are neither read nor copied.
  * The tests are made once, in the order of the results below, and a failed
  * send calls no handler and changes nothing.
  *
- * A handler may change its own port during the delivery. Before each call
+ * The delivery rules (the one statement of them; the other functions and
+ * the manual refer here). A handler may change its own port during the
+ * delivery. Before each call
  * the count and the next slot are read afresh, and the slot index only
  * grows by one:
  *   - a handler it adds is called later in the same delivery;
@@ -300,48 +301,28 @@ void quorvel_port_clear_handlers(int32_t port);
  * @retval QUORVEL_SEND_OK (0) every handler of the port was called once.
  * @retval QUORVEL_SEND_UNINITIALISED (-1) router uninitialised.
  * @retval QUORVEL_SEND_BAD_PORT (-2) port id above 63, or port free.
- * @retval QUORVEL_SEND_WRONG_CHANNEL (-3) the port is not bound to the
- *         sensor channel (unbound, another channel, or a stored non-channel
+ * @retval QUORVEL_SEND_WRONG_CHANNEL (-3) the port is not bound to this
+ *         send's channel (unbound, another channel, or a stored non-channel
  *         value), whether or not it has handlers.
  * @retval QUORVEL_SEND_NO_HANDLER (-4) the port has no handler.
  */
 int32_t quorvel_send_sensor(uint32_t port, const void *data, size_t len);
 
 /**
- * Deliver data to every handler of a port bound to the status channel.
+ * Deliver data to every handler of a port bound to the status channel: the
+ * same delivery, rules, tests and results as quorvel_send_sensor(), for a
+ * port bound to QUORVEL_CHANNEL_STATUS.
  *
- * The same delivery, rules and tests as quorvel_send_sensor(), for a port
- * bound to QUORVEL_CHANNEL_STATUS.
- *
- * @param port the port id, unsigned: a negative id converts to a large one
- *             and fails the range test.
- * @param data the bytes to hand on; may be null (passed through as it is).
- * @param len  the byte count; any value, zero included, passed through.
- * @retval QUORVEL_SEND_OK (0) every handler of the port was called once.
- * @retval QUORVEL_SEND_UNINITIALISED (-1) router uninitialised.
- * @retval QUORVEL_SEND_BAD_PORT (-2) port id above 63, or port free.
- * @retval QUORVEL_SEND_WRONG_CHANNEL (-3) the port is not bound to the
- *         status channel.
- * @retval QUORVEL_SEND_NO_HANDLER (-4) the port has no handler.
+ * @copydetails quorvel_send_sensor
  */
 int32_t quorvel_send_status(uint32_t port, const void *data, size_t len);
 
 /**
- * Deliver data to every handler of a port bound to the control channel.
+ * Deliver data to every handler of a port bound to the control channel: the
+ * same delivery, rules, tests and results as quorvel_send_sensor(), for a
+ * port bound to QUORVEL_CHANNEL_CONTROL.
  *
- * The same delivery, rules and tests as quorvel_send_sensor(), for a port
- * bound to QUORVEL_CHANNEL_CONTROL.
- *
- * @param port the port id, unsigned: a negative id converts to a large one
- *             and fails the range test.
- * @param data the bytes to hand on; may be null (passed through as it is).
- * @param len  the byte count; any value, zero included, passed through.
- * @retval QUORVEL_SEND_OK (0) every handler of the port was called once.
- * @retval QUORVEL_SEND_UNINITIALISED (-1) router uninitialised.
- * @retval QUORVEL_SEND_BAD_PORT (-2) port id above 63, or port free.
- * @retval QUORVEL_SEND_WRONG_CHANNEL (-3) the port is not bound to the
- *         control channel.
- * @retval QUORVEL_SEND_NO_HANDLER (-4) the port has no handler.
+ * @copydetails quorvel_send_sensor
  */
 int32_t quorvel_send_control(uint32_t port, const void *data, size_t len);
 

@@ -18,6 +18,8 @@
 // frames taken and not handed on (at QoS 1 these were never acknowledged
 // to the broker, which delivers them again to the next run). Every frame
 // that arrived is in exactly one of the three.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -310,6 +312,15 @@ std::optional<std::string> read_password(const char *path, std::string &password
     std::getline(file, password);
     if (!password.empty() && password.back() == '\r') {
         password.pop_back();
+    }
+    // Said, not refused: the file is the user's to guard, but a password
+    // other users can read is no secret.
+    struct stat status {};
+    if (stat(path, &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        (void)std::fprintf(stderr,
+                           "quorvel_mqtt_relay: warning: --password-file %s can be read by other users (mode %03o); "
+                           "chmod 600 it\n",
+                           quoted(path).c_str(), static_cast<unsigned>(status.st_mode & 0777U));
     }
     return std::nullopt;
 }

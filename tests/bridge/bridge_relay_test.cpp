@@ -2,6 +2,7 @@
 // quorvel_mqtt_relay driven by the standard mosquitto_pub and mosquitto_sub
 // clients through the shared test broker.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -245,6 +246,30 @@ TEST(RelayHelp, PrintsTheUsageAndExitsWithStatus0) {
                                "--connect-timeout", "Exit status"}) {
         EXPECT_NE(relay.output.find(option), std::string::npos) << option;
     }
+}
+
+// A password file other users can read is said (and still used).
+TEST(RelayPasswordFile, ReadableByOthersIsWarnedAbout) {
+    const std::string dir = std::getenv("QUORVEL_TEST_BROKER_DIR");
+    const std::string file = dir + "/open-" + std::to_string(getpid()) + ".password";
+    std::ofstream(file) << "not-so-secret\n";
+    for (const mode_t mode : {0644, 0600}) {
+        ASSERT_EQ(chmod(file.c_str(), mode), 0);
+        const auto relay =
+            bridge_test::run({QUORVEL_TEST_RELAY, "--host", "127.0.0.1", "--port",
+                              std::to_string(bridge_test::free_loopback_port()), "--prefix", "X", "--from", "A", "--to",
+                              "B", "--username", "u", "--password-file", file, "--connect-timeout", "1"},
+                             wait_ms);
+        EXPECT_EQ(relay.status, 3);
+        // The path is quoted, and cut when long: the line's two ends.
+        const auto lines = lines_of(relay.error);
+        const bool warned = !lines.empty() &&
+                            lines[0].rfind("quorvel_mqtt_relay: warning: --password-file '", 0) == 0 &&
+                            lines[0].find("' can be read by other users (mode 644); chmod 600 it") != std::string::npos;
+        EXPECT_EQ(warned, mode == 0644) << relay.error;
+        EXPECT_EQ(relay.error.find("not-so-secret"), std::string::npos);
+    }
+    (void)std::remove(file.c_str());
 }
 
 // Name not resolved: "bad..name" is refused by the resolver without asking

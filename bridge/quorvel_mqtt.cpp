@@ -497,6 +497,9 @@ int32_t quorvel_mqtt::set_up_link(mqtt_link &link, link_role role, std::string c
         return QUORVEL_MQTT_LIBRARY_ERROR;
     }
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Small packets (PUBACKs above all) go at once: Nagle's algorithm would
+    // hold each behind the broker's delayed ACK, tens of milliseconds.
+    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
     if (role == link_role::session) {
         // Every packet waits in libmosquitto's queue until the bridge writes
         // it: the held PUBACKs. (libmosquitto's "threaded" mode, without a
@@ -964,10 +967,14 @@ void quorvel_mqtt::attempt_connect(mqtt_link &link, steady_clock::time_point now
 // ---- The loop ------------------------------------------------------------------
 
 // Not while the outbound queue is full: the frames stay with the broker
-// (and, unacknowledged, are its to resend). The CONNACK is read whatever
-// the queue holds.
+// (and, unacknowledged, are its to resend). Nor while max_queue PUBACKs are
+// held: under a steady stream some outbound frame is always on its way, so
+// the held PUBACKs go out only once reading pauses and the frames they
+// stand for are acknowledged; this bounds them (and what a crash makes the
+// broker send again), whatever in-flight window the broker keeps. The
+// CONNACK is read whatever the queue holds.
 bool quorvel_mqtt::may_read_inbound() const {
-    return !session.connected || queued() < settings.max_queue;
+    return !session.connected || (queued() < settings.max_queue && acks_held < settings.max_queue);
 }
 
 // The session connection's queue holds the PUBACKs of the frames read so

@@ -86,6 +86,12 @@ public:
     // The next complete line of standard output, or nothing when none came
     // within timeout_ms or the output ended.
     std::optional<std::string> read_line(int timeout_ms);
+    // Reads what both outputs hold now, without waiting, so that the
+    // child never blocks on a full pipe.
+    void drain() {
+        while ((stdout_fd_ >= 0 || stderr_fd_ >= 0) && pump(0)) {
+        }
+    }
     void signal(int number) const;
     pid_t pid() const {
         return pid_;

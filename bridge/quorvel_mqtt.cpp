@@ -19,13 +19,14 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <new>
+#include <quorvel.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -160,7 +161,7 @@ struct quorvel_mqtt {
     bool delivering = false;  // inside the inbound delivery function
 
     std::vector<std::string> filters;
-    std::vector<std::string> dropped_filters;      // sent as UNSUBSCRIBE on every connect
+    std::vector<std::string> dropped_filters;       // sent as UNSUBSCRIBE on every connect
     std::unordered_set<int> pending_subscriptions;  // SUBSCRIBE and UNSUBSCRIBE mids not yet acknowledged
     std::vector<int32_t> ports;
 
@@ -190,7 +191,7 @@ struct quorvel_mqtt {
     void on_published(int mid);
     void on_connected(mqtt_link &link);
     void publish_waiting();
-    bool publish_now(const std::string &topic, const void *data, std::size_t len, bool from_inbound);
+    void publish_now(const std::string &topic, const void *data, std::size_t len, bool from_inbound);
     void subscribe_all();
     bool subscribe_one(const std::string &filter);
     bool unsubscribe_one(const std::string &filter);
@@ -214,6 +215,12 @@ struct quorvel_mqtt {
         return session.connected && (!needs_publisher() || publisher.connected);
     }
     int32_t state() const;
+    // A broker that has not answered within its keepalive (at most
+    // QUORVEL_MQTT_ANSWER_WAIT_MS) would be dropped for silence once
+    // connected too.
+    int32_t answer_wait_ms() const {
+        return std::min<int32_t>(QUORVEL_MQTT_ANSWER_WAIT_MS, settings.keepalive_s * 1000);
+    }
     uint64_t queued() const {
         return waiting.size() + in_flight;
     }
@@ -261,7 +268,7 @@ bool valid_utf8(const std::string &text) {
 // Overwritten before the memory goes back, so that a later dump of the
 // process's heap does not show it.
 void wipe(std::string &secret) {
-    volatile char *bytes = secret.empty() ? nullptr : &secret[0];
+    volatile char *bytes = secret.data();
     for (std::size_t i = 0; i < secret.size(); ++i) {
         bytes[i] = '\0';
     }
@@ -364,6 +371,32 @@ bool valid_file(const char *path) {
     return path == nullptr || path[0] != '\0';
 }
 
+// The rules of quorvel_mqtt_config's numbers; the field's name, or null.
+const char *numbers_error(const quorvel_mqtt_config &config) {
+    if (!in_range(config.port, 1, 65535)) {
+        return "port";
+    }
+    if (!in_range(config.qos, 0, 1)) {
+        return "qos";
+    }
+    if (config.max_payload > QUORVEL_MQTT_MAX_PAYLOAD_LIMIT) {
+        return "max_payload";
+    }
+    if (config.max_queue < 1) {
+        return "max_queue";
+    }
+    if (!in_range(config.keepalive_s, 5, 65535)) {
+        return "keepalive_s";
+    }
+    if (!in_range(config.reconnect_min_ms, 1, longest_reconnect_ms)) {
+        return "reconnect_min_ms";
+    }
+    if (!in_range(config.reconnect_max_ms, config.reconnect_min_ms, longest_reconnect_ms)) {
+        return "reconnect_max_ms";
+    }
+    return nullptr;
+}
+
 // A subscription filter as the bridge takes it.
 bool valid_filter(const char *filter) {
     return filter != nullptr && valid_name(filter) && mosquitto_sub_topic_check(filter) == MOSQ_ERR_SUCCESS;
@@ -373,9 +406,6 @@ bool valid_filter(const char *filter) {
 const char *config_error(const quorvel_mqtt_config &config) {
     if (config.host == nullptr || config.host[0] == '\0') {
         return "host";
-    }
-    if (!in_range(config.port, 1, 65535)) {
-        return "port";
     }
     if (config.prefix == nullptr || !quorvel_mqtt_detail::valid_prefix(config.prefix) || !valid_utf8(config.prefix)) {
         return "prefix";
@@ -398,31 +428,14 @@ const char *config_error(const quorvel_mqtt_config &config) {
         return "cafile";
     }
     // A client certificate goes with its key, and only over TLS.
-    if (!valid_file(config.certfile) || (config.certfile != nullptr && (config.keyfile == nullptr || config.cafile == nullptr))) {
+    if (!valid_file(config.certfile) ||
+        (config.certfile != nullptr && (config.keyfile == nullptr || config.cafile == nullptr))) {
         return "certfile";
     }
     if (!valid_file(config.keyfile) || (config.keyfile != nullptr && config.certfile == nullptr)) {
         return "keyfile";
     }
-    if (!in_range(config.qos, 0, 1)) {
-        return "qos";
-    }
-    if (config.max_payload > QUORVEL_MQTT_MAX_PAYLOAD_LIMIT) {
-        return "max_payload";
-    }
-    if (config.max_queue < 1) {
-        return "max_queue";
-    }
-    if (!in_range(config.keepalive_s, 5, 65535)) {
-        return "keepalive_s";
-    }
-    if (!in_range(config.reconnect_min_ms, 1, longest_reconnect_ms)) {
-        return "reconnect_min_ms";
-    }
-    if (!in_range(config.reconnect_max_ms, config.reconnect_min_ms, longest_reconnect_ms)) {
-        return "reconnect_max_ms";
-    }
-    return nullptr;
+    return numbers_error(config);
 }
 
 }  // namespace
@@ -499,11 +512,11 @@ int32_t quorvel_mqtt::set_up_link(mqtt_link &link, link_role role, std::string c
     if (accepted && !cafile.empty()) {
         // Peer verification and the host name check on, whatever
         // libmosquitto's defaults become.
-        accepted = mosquitto_tls_set(client, cafile.c_str(), nullptr, certfile.empty() ? nullptr : certfile.c_str(),
-                                     keyfile.empty() ? nullptr : keyfile.c_str(),
-                                     no_key_passphrase) == MOSQ_ERR_SUCCESS &&
-                   mosquitto_tls_opts_set(client, 1 /* SSL_VERIFY_PEER */, nullptr, nullptr) == MOSQ_ERR_SUCCESS &&
-                   mosquitto_tls_insecure_set(client, false) == MOSQ_ERR_SUCCESS;
+        accepted =
+            mosquitto_tls_set(client, cafile.c_str(), nullptr, certfile.empty() ? nullptr : certfile.c_str(),
+                              keyfile.empty() ? nullptr : keyfile.c_str(), no_key_passphrase) == MOSQ_ERR_SUCCESS &&
+            mosquitto_tls_opts_set(client, 1 /* SSL_VERIFY_PEER */, nullptr, nullptr) == MOSQ_ERR_SUCCESS &&
+            mosquitto_tls_insecure_set(client, false) == MOSQ_ERR_SUCCESS;
     }
     if (!accepted) {
         return QUORVEL_MQTT_BAD_ARGUMENT;
@@ -541,8 +554,7 @@ void quorvel_mqtt::on_outbound(uint32_t port, const void *data, std::size_t len)
     const bool from_inbound = delivering && settings.qos == 1;
     if (!delivering && queued() >= settings.max_queue) {
         counters.dropped++;
-        log_line("quorvel_mqtt: dropped frame on port %u: outbound queue full (%zu frames)", port,
-                 settings.max_queue);
+        log_line("quorvel_mqtt: dropped frame on port %u: outbound queue full (%zu frames)", port, settings.max_queue);
         return;
     }
     try {
@@ -562,7 +574,7 @@ void quorvel_mqtt::on_outbound(uint32_t port, const void *data, std::size_t len)
     }
 }
 
-bool quorvel_mqtt::publish_now(const std::string &topic, const void *data, std::size_t len, bool from_inbound) {
+void quorvel_mqtt::publish_now(const std::string &topic, const void *data, std::size_t len, bool from_inbound) {
     // Counted before the call: a QoS 0 frame written at once reports its
     // on_publish from inside mosquitto_publish().
     in_flight++;
@@ -584,7 +596,7 @@ bool quorvel_mqtt::publish_now(const std::string &topic, const void *data, std::
                 // is still sent, only the hold is lost.
             }
         }
-        return true;
+        return;
     }
     if (in_flight > 0) {
         in_flight--;
@@ -592,7 +604,6 @@ bool quorvel_mqtt::publish_now(const std::string &topic, const void *data, std::
     counters.dropped++;
     log_line("quorvel_mqtt: dropped frame on '%s': %s", escape_for_log(topic, logged_topic_bytes).c_str(),
              mosquitto_strerror(result));
-    return false;
 }
 
 void quorvel_mqtt::publish_waiting() {
@@ -757,13 +768,22 @@ int32_t quorvel_mqtt::cause_before_answer(const mqtt_link &link, int reason, int
     if (link.refusal != QUORVEL_MQTT_OK) {
         return link.refusal;
     }
-    if (reason == MOSQ_ERR_TLS) {
+    // libmosquitto gives up on a silent broker itself after the keepalive,
+    // the same wait as check_answer()'s.
+    if (reason == MOSQ_ERR_KEEPALIVE) {
+        detail = "no answer within " + std::to_string(answer_wait_ms()) + " ms";
+        return QUORVEL_MQTT_UNREACHABLE;
+    }
+    // With TLS 1.3 a refused client certificate shows only after the
+    // handshake, as an alert the next read meets: the loop then reports a
+    // lost connection, and libmosquitto's log the TLS cause.
+    if (reason == MOSQ_ERR_TLS || !link.tls_detail.empty()) {
         detail = link.tls_detail;
         if (link.tls_hostname_failed) {
             return QUORVEL_MQTT_HOSTNAME_MISMATCH;
         }
         return link.tls_detail.find("certificate verify failed") != std::string::npos ? QUORVEL_MQTT_BAD_CERTIFICATE
-                                                                                       : QUORVEL_MQTT_TLS_FAILED;
+                                                                                      : QUORVEL_MQTT_TLS_FAILED;
     }
     if (reason == MOSQ_ERR_EAI) {
         return QUORVEL_MQTT_NAME_NOT_RESOLVED;
@@ -781,6 +801,15 @@ int32_t quorvel_mqtt::cause_before_answer(const mqtt_link &link, int reason, int
         default:
             if (error_number != 0 && error_number != EAGAIN && reason != MOSQ_ERR_CONN_LOST) {
                 detail = std::strerror(error_number);
+            }
+            // The same refusal sometimes arrives as a plain close or a
+            // protocol error, before the alert is read: over TLS, a close
+            // before the CONNACK is the handshake's.
+            if (!cafile.empty()) {
+                if (detail.empty()) {
+                    detail = "closed by the broker before its answer";
+                }
+                return QUORVEL_MQTT_TLS_FAILED;
             }
             return QUORVEL_MQTT_CLOSED_BEFORE_ANSWER;
     }
@@ -813,9 +842,10 @@ void quorvel_mqtt::session_ended_early(mqtt_link &link, steady_clock::time_point
     schedule_reconnect(link, now);
     if (link.short_sessions >= 2 && !takeover_logged) {
         takeover_logged = true;
-        log_line("quorvel_mqtt: the broker closed the connection as '%s' right after accepting it, %u times in a "
-                 "row: the client id is probably in use by another client; backing off",
-                 escape_for_log(link.client_id, logged_topic_bytes).c_str(), link.short_sessions);
+        log_line(
+            "quorvel_mqtt: the broker closed the connection as '%s' right after accepting it, %u times in a "
+            "row: the client id is probably in use by another client; backing off",
+            escape_for_log(link.client_id, logged_topic_bytes).c_str(), link.short_sessions);
     }
 }
 
@@ -861,9 +891,7 @@ void quorvel_mqtt::connection_ended(mqtt_link &link, int reason, int error_numbe
     if (reason == MOSQ_ERR_KEEPALIVE) {
         (void)std::snprintf(why.data(), why.size(), "no answer from the broker within the keepalive of %d s",
                             static_cast<int>(settings.keepalive_s));
-    } else if (error_number != 0 && error_number != EAGAIN && reason != MOSQ_ERR_CONN_LOST) {
-        (void)std::snprintf(why.data(), why.size(), "%s", std::strerror(error_number));
-    } else if (reason == MOSQ_ERR_CONN_LOST && error_number != 0 && error_number != EAGAIN) {
+    } else if (error_number != 0 && error_number != EAGAIN) {
         (void)std::snprintf(why.data(), why.size(), "%s", std::strerror(error_number));
     } else {
         (void)std::snprintf(why.data(), why.size(), "closed by the broker");
@@ -888,7 +916,7 @@ void quorvel_mqtt::check_answer(mqtt_link &link, steady_clock::time_point now) {
     if (error_number == ECONNREFUSED) {
         cause = QUORVEL_MQTT_CONNECTION_REFUSED;
     } else {
-        detail = "no answer within " + std::to_string(QUORVEL_MQTT_ANSWER_WAIT_MS) + " ms";
+        detail = "no answer within " + std::to_string(answer_wait_ms()) + " ms";
     }
     // The next mosquitto_reconnect_async() closes this socket.
     attempt_failed(link, cause, detail);
@@ -929,7 +957,7 @@ void quorvel_mqtt::attempt_connect(mqtt_link &link, steady_clock::time_point now
     schedule_reconnect(link, now);
     if (result == MOSQ_ERR_SUCCESS) {
         link.socket_open = true;
-        link.answer_deadline = now + std::chrono::milliseconds(QUORVEL_MQTT_ANSWER_WAIT_MS);
+        link.answer_deadline = now + std::chrono::milliseconds(answer_wait_ms());
         return;
     }
     std::string detail;
@@ -1054,8 +1082,8 @@ int32_t quorvel_mqtt::poll_once(int32_t timeout_ms) {
         fds[count] = pollfd{link->socket(), events, 0};
         ++count;
     }
-    const auto wait_ms = std::max<int64_t>(
-        0, std::chrono::ceil<std::chrono::milliseconds>(wait_until - steady_clock::now()).count());
+    const auto wait_ms =
+        std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wait_until - steady_clock::now()).count());
     if (count == 0) {
         // Nothing to wait on but the next attempt.
         std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
@@ -1345,16 +1373,7 @@ int32_t quorvel_mqtt_get_counters(const quorvel_mqtt *bridge, quorvel_mqtt_count
 }
 
 int32_t quorvel_mqtt_deliver_send(void * /*context*/, int32_t channel, uint32_t port, const void *data, size_t len) {
-    switch (channel) {
-        case QUORVEL_CHANNEL_SENSOR:
-            return quorvel_send_sensor(port, data, len);
-        case QUORVEL_CHANNEL_STATUS:
-            return quorvel_send_status(port, data, len);
-        case QUORVEL_CHANNEL_CONTROL:
-            return quorvel_send_control(port, data, len);
-        default:
-            return QUORVEL_SEND_WRONG_CHANNEL;
-    }
+    return quorvel::send_on_channel(channel, port, data, len);
 }
 
 int32_t quorvel_mqtt_deliver_hook(void * /*context*/, int32_t channel, uint32_t port, const void *data, size_t len) {

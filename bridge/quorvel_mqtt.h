@@ -117,7 +117,8 @@ extern "C" {
 #define QUORVEL_MQTT_STATE_FAILED 3
 
 /** How long an attempt may wait for the broker's answer to the connection
- *  (TCP, TLS and CONNACK together) before it counts as unreachable. */
+ *  (TCP, TLS and CONNACK together) before it counts as unreachable: the
+ *  keepalive, at most this. */
 #define QUORVEL_MQTT_ANSWER_WAIT_MS 10000
 
 /* The defaults quorvel_mqtt_config_init() fills in (each stated here

@@ -18,6 +18,8 @@
 // frames taken and not handed on (at QoS 1 these were never acknowledged
 // to the broker, which delivers them again to the next run). Every frame
 // that arrived is in exactly one of the three.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -215,8 +217,9 @@ std::optional<std::string> parse_option(std::string_view name, const char *value
         ++index;
     }
     if (name == "--password") {
-        return std::string("--password is not an option: a password on the command line can be read by any "
-                           "user of the machine; use --password-file F or the environment variable ") +
+        return std::string(
+                   "--password is not an option: a password on the command line can be read by any "
+                   "user of the machine; use --password-file F or the environment variable ") +
                password_variable;
     }
     return "unknown option " + quoted(name);
@@ -228,11 +231,10 @@ std::optional<std::string> parse_options(int argc, char **argv, options &out) {
     for (int i = 1; i < argc; i += 2) {
         const std::string_view name(argv[i]);
         if (i + 1 >= argc) {
-            const bool known =
-                std::any_of(text_options.begin(), text_options.end(),
-                            [&](const text_option &option) { return option.name == name; }) ||
-                std::any_of(number_options.begin(), number_options.end(),
-                            [&](const number_option &option) { return option.name == name; });
+            const bool known = std::any_of(text_options.begin(), text_options.end(),
+                                           [&](const text_option &option) { return option.name == name; }) ||
+                               std::any_of(number_options.begin(), number_options.end(),
+                                           [&](const number_option &option) { return option.name == name; });
             return known ? std::string(name) + " needs a value" : "unknown option " + quoted(name);
         }
         if (auto error = parse_option(name, argv[i + 1], out, given)) {
@@ -241,10 +243,10 @@ std::optional<std::string> parse_options(int argc, char **argv, options &out) {
     }
     std::string missing;
     const std::array<std::pair<const char *, bool>, 5> required = {{{"--host", out.host != nullptr},
-                                                                     {"--port", out.port != 0},
-                                                                     {"--prefix", out.prefix != nullptr},
-                                                                     {"--from", out.from != nullptr},
-                                                                     {"--to", out.to != nullptr}}};
+                                                                    {"--port", out.port != 0},
+                                                                    {"--prefix", out.prefix != nullptr},
+                                                                    {"--from", out.from != nullptr},
+                                                                    {"--to", out.to != nullptr}}};
     for (const auto &[name, present] : required) {
         if (!present) {
             missing += missing.empty() ? name : std::string(", ") + name;
@@ -311,6 +313,15 @@ std::optional<std::string> read_password(const char *path, std::string &password
     if (!password.empty() && password.back() == '\r') {
         password.pop_back();
     }
+    // Said, not refused: the file is the user's to guard, but a password
+    // other users can read is no secret.
+    struct stat status {};
+    if (stat(path, &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        (void)std::fprintf(stderr,
+                           "quorvel_mqtt_relay: warning: --password-file %s can be read by other users (mode %03o); "
+                           "chmod 600 it\n",
+                           quoted(path).c_str(), static_cast<unsigned>(status.st_mode & 0777U));
+    }
     return std::nullopt;
 }
 
@@ -365,6 +376,94 @@ std::string default_client_id(const options &opts) {
     return std::string("quorvel-relay-") + hex.data();
 }
 
+// The password from --password-file, or else from QUORVEL_MQTT_PASSWORD
+// (only with --username); an error text, or nothing.
+std::optional<std::string> find_password(const options &opts, std::optional<std::string> &password) {
+    if (opts.password_file != nullptr) {
+        std::string text;
+        if (auto error = read_password(opts.password_file, text)) {
+            return error;
+        }
+        password = std::move(text);
+    } else if (const char *from_environment = std::getenv(password_variable);
+               from_environment != nullptr && opts.username != nullptr) {
+        password = std::string(from_environment);
+    }
+    return std::nullopt;
+}
+
+// The setting outside its rules, as the option that gave it; or nothing.
+std::optional<std::string> config_problem(const quorvel_mqtt_config &config, const options &opts) {
+    if (const char *field = quorvel_mqtt_config_error(&config)) {
+        const std::string option = option_of(field);
+        if (std::string_view(field) == "password") {
+            return option + " is not valid (at most 65535 bytes)";
+        }
+        const std::array<std::pair<const char *, const char *>, 5> values = {{{"--to", config.node},
+                                                                              {"--client-id", config.client_id},
+                                                                              {"--prefix", config.prefix},
+                                                                              {"--host", config.host},
+                                                                              {"--username", config.username}}};
+        std::string shown;
+        for (const auto &[name, value] : values) {
+            if (option == name && value != nullptr) {
+                shown = " " + quoted(value);
+            }
+        }
+        return option + shown + " is not valid (see --help)";
+    }
+    // --from follows the rules of a node name; checked before anything
+    // connects.
+    quorvel_mqtt_config from_config = config;
+    from_config.node = opts.from;
+    if (const char *field = quorvel_mqtt_config_error(&from_config);
+        field != nullptr && std::strcmp(field, "node") == 0) {
+        return "--from " + quoted(opts.from) + " is not a valid node name";
+    }
+    return std::nullopt;
+}
+
+// Polls until the end (count, idle, signal) or a failure; the exit status.
+int relay_until_done(quorvel_mqtt *bridge, const options &opts) {
+    using clock = std::chrono::steady_clock;
+    const auto started = clock::now();
+    auto last_traffic = started;
+    uint64_t seen = 0;
+    quorvel_mqtt_counters counters{};
+    while (stop_requested == 0) {
+        const int32_t polled = quorvel_mqtt_poll(bridge, poll_slice_ms);
+        if (polled != QUORVEL_MQTT_OK) {
+            // The bridge has logged the cause; this line says what it means.
+            (void)std::fprintf(stderr, "quorvel_mqtt_relay: giving up: %s\n", quorvel_mqtt_error_text(polled));
+            return exit_status_of(polled);
+        }
+        quorvel_mqtt_get_counters(bridge, &counters);
+        if (opts.count != 0 && counters.received >= opts.count) {
+            return exit_done;
+        }
+        const auto now = clock::now();
+        if (counters.connects == 0) {
+            // Idle time counts from the first connection: before it, a quiet
+            // relay is a failing one.
+            last_traffic = now;
+            if (now - started >= std::chrono::seconds(opts.connect_timeout_s)) {
+                const int32_t cause = quorvel_mqtt_last_error(bridge);
+                (void)std::fprintf(stderr, "quorvel_mqtt_relay: no connection to %s:%llu within %llu s (last: %s)\n",
+                                   opts.host, static_cast<unsigned long long>(opts.port),
+                                   static_cast<unsigned long long>(opts.connect_timeout_s),
+                                   cause == QUORVEL_MQTT_OK ? "no answer yet" : quorvel_mqtt_error_text(cause));
+                return exit_no_connection;
+            }
+        } else if (inbound_total(counters) != seen) {
+            seen = inbound_total(counters);
+            last_traffic = now;
+        } else if (opts.idle_s != 0 && now - last_traffic >= std::chrono::seconds(opts.idle_s)) {
+            return exit_done;
+        }
+    }
+    return exit_done;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -378,24 +477,15 @@ int main(int argc, char **argv) {
     if (const auto error = parse_options(argc, argv, opts)) {
         return usage(*error);
     }
-    for (const auto &[option, path] : {std::pair<const char *, const char *>{"--cafile", opts.cafile},
-                                       {"--cert", opts.cert},
-                                       {"--key", opts.key}}) {
+    for (const auto &[option, path] :
+         {std::pair<const char *, const char *>{"--cafile", opts.cafile}, {"--cert", opts.cert}, {"--key", opts.key}}) {
         if (const auto error = unreadable(option, path)) {
             return usage(*error);
         }
     }
-    std::string password;
-    bool has_password = false;
-    if (opts.password_file != nullptr) {
-        if (const auto error = read_password(opts.password_file, password)) {
-            return usage(*error);
-        }
-        has_password = true;
-    } else if (const char *from_environment = std::getenv(password_variable);
-               from_environment != nullptr && opts.username != nullptr) {
-        password = from_environment;
-        has_password = true;
+    std::optional<std::string> password;
+    if (const auto error = find_password(opts, password)) {
+        return usage(*error);
     }
 
     quorvel_init();
@@ -413,7 +503,7 @@ int main(int argc, char **argv) {
     config.node = opts.to;
     config.client_id = client_id.c_str();
     config.username = opts.username;
-    config.password = has_password ? password.c_str() : nullptr;
+    config.password = password ? password->c_str() : nullptr;
     config.cafile = opts.cafile;
     config.certfile = opts.cert;
     config.keyfile = opts.key;
@@ -421,19 +511,10 @@ int main(int argc, char **argv) {
     config.max_payload = static_cast<std::size_t>(opts.max_payload);
     config.max_queue = static_cast<std::size_t>(opts.max_queue);
     config.log = log_to_stderr;
-
-    if (const char *field = quorvel_mqtt_config_error(&config)) {
-        const std::string option = option_of(field);
-        const char *value = std::string_view(field) == "password" ? nullptr
-                            : option == "--to"                     ? opts.to
-                            : option == "--client-id"              ? client_id.c_str()
-                            : option == "--prefix"                 ? opts.prefix
-                            : option == "--host"                   ? opts.host
-                            : option == "--username"               ? opts.username
-                                                                   : nullptr;
-        return usage(option + (value != nullptr ? " " + quoted(value) : std::string()) + " is not valid" +
-                     (std::string_view(field) == "password" ? " (at most 65535 bytes)" : " (see --help)"));
+    if (const auto problem = config_problem(config, opts)) {
+        return usage(*problem);
     }
+
     quorvel_mqtt *bridge = nullptr;
     const int32_t created = quorvel_mqtt_create(&config, &bridge);
     if (created != QUORVEL_MQTT_OK) {
@@ -459,49 +540,10 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    using clock = std::chrono::steady_clock;
-    const auto started = clock::now();
-    auto last_traffic = started;
-    uint64_t seen = 0;
-    int status = exit_done;
-    quorvel_mqtt_counters counters{};
-    while (stop_requested == 0) {
-        const int32_t polled = quorvel_mqtt_poll(bridge, poll_slice_ms);
-        quorvel_mqtt_get_counters(bridge, &counters);
-        if (polled != QUORVEL_MQTT_OK) {
-            // The bridge has logged the cause; this line says what it means.
-            (void)std::fprintf(stderr, "quorvel_mqtt_relay: giving up: %s\n", quorvel_mqtt_error_text(polled));
-            status = exit_status_of(polled);
-            break;
-        }
-        if (opts.count != 0 && counters.received >= opts.count) {
-            break;
-        }
-        const auto now = clock::now();
-        if (counters.connects == 0) {
-            // Idle time counts from the first connection: before it, a quiet
-            // relay is a failing one.
-            last_traffic = now;
-            if (now - started >= std::chrono::seconds(opts.connect_timeout_s)) {
-                const int32_t cause = quorvel_mqtt_last_error(bridge);
-                (void)std::fprintf(stderr, "quorvel_mqtt_relay: no connection to %s:%llu within %llu s (last: %s)\n",
-                                   opts.host, static_cast<unsigned long long>(opts.port),
-                                   static_cast<unsigned long long>(opts.connect_timeout_s),
-                                   cause == QUORVEL_MQTT_OK ? "no answer yet" : quorvel_mqtt_error_text(cause));
-                status = exit_no_connection;
-                break;
-            }
-            continue;
-        }
-        if (inbound_total(counters) != seen) {
-            seen = inbound_total(counters);
-            last_traffic = now;
-        } else if (opts.idle_s != 0 && now - last_traffic >= std::chrono::seconds(opts.idle_s)) {
-            break;
-        }
-    }
+    const int status = relay_until_done(bridge, opts);
     // Bounded: a broker gone for good must not keep the relay from ending.
     const bool flushed = status != exit_done || quorvel_mqtt_flush(bridge, final_flush_ms) == QUORVEL_MQTT_OK;
+    quorvel_mqtt_counters counters{};
     quorvel_mqtt_get_counters(bridge, &counters);
     if (!flushed) {
         (void)std::fprintf(stderr,

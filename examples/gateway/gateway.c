@@ -39,6 +39,17 @@ static void on_control(uint32_t port, const void *data, size_t len) {
     }
 }
 
+/* The bridge's work for up to ms; false after a failure that retrying
+ * cannot mend (a refused login, an untrusted certificate), said once. */
+static int poll_bridge(quorvel_mqtt *bridge, int32_t ms) {
+    const int32_t code = quorvel_mqtt_poll(bridge, ms);
+    if (code != QUORVEL_MQTT_OK) {
+        (void)fprintf(stderr, "gateway: giving up: %s\n", quorvel_mqtt_error_text(code));
+        return 0;
+    }
+    return 1;
+}
+
 static void log_line(void *context, const char *line) {
     (void)context;
     (void)fprintf(stderr, "%s\n", line);
@@ -81,7 +92,10 @@ int main(int argc, char **argv) {
     /* Frames sent before the connection is up are queued, but wait for it
      * here so that the console can rely on "ready". */
     for (int waited = 0; quorvel_mqtt_ready(bridge) == 0 && waited < 10000; waited += 50) {
-        quorvel_mqtt_poll(bridge, 50);
+        if (!poll_bridge(bridge, 50)) {
+            quorvel_mqtt_destroy(bridge);
+            return 1;
+        }
     }
     printf("ready\n");
     (void)fflush(stdout);
@@ -90,7 +104,9 @@ int main(int argc, char **argv) {
     /* The application's loop: the bridge's work, then the application's. */
     uint32_t reading = 0;
     for (int tick = 0; stop_requested == 0 && tick < 1200; ++tick) {
-        quorvel_mqtt_poll(bridge, 50);
+        if (!poll_bridge(bridge, 50)) {
+            break;
+        }
         if (tick % 4 == 0) {
             /* A stand-in for a driver: reading number and a temperature in
              * hundredths of a degree, little-endian. */

@@ -2,6 +2,7 @@
 // quorvel_mqtt_relay driven by the standard mosquitto_pub and mosquitto_sub
 // clients through the shared test broker.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -232,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, RelaySignalTest, testing::Values(SIGINT, SIGTE
 struct command_line_case {
     const char *name;
     std::vector<std::string> args;
+    std::string reason;  // the first line, after "quorvel_mqtt_relay: "
 };
 
 class RelayCommandLineTest : public testing::TestWithParam<command_line_case> {};
@@ -242,6 +244,7 @@ TEST_P(RelayCommandLineTest, BadCommandLineExitsWithStatus2AndUsage) {
     const auto relay = bridge_test::run(args, wait_ms);
     EXPECT_EQ(relay.status, 2);
     EXPECT_EQ(relay.output, "");
+    EXPECT_EQ(lines_of(relay.error).at(0), "quorvel_mqtt_relay: " + GetParam().reason);
     EXPECT_EQ(last_line(relay.error).rfind("usage: quorvel_mqtt_relay --host H --port P --prefix X --from A --to B", 0),
               0U)
         << relay.error;
@@ -254,28 +257,121 @@ std::vector<std::string> good_with(std::vector<std::string> extra) {
     return args;
 }
 
+std::string required_note() {
+    return " (--host, --port, --prefix, --from and --to are required)";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, RelayCommandLineTest,
     testing::Values(
-        command_line_case{"nothing", {}},
-        command_line_case{"missing_to", {"--host", "h", "--port", "1", "--prefix", "X", "--from", "A"}},
-        command_line_case{"value_missing", good_with({"--qos"})},
-        command_line_case{"unknown_option", good_with({"--verbose", "1"})},
-        command_line_case{"qos_2", good_with({"--qos", "2"})},
-        command_line_case{"port_zero", {"--host", "h", "--port", "0", "--prefix", "X", "--from", "A", "--to", "B"}},
+        command_line_case{"nothing", {}, "missing --host, --port, --prefix, --from, --to" + required_note()},
+        command_line_case{"missing_to",
+                          {"--host", "h", "--port", "1", "--prefix", "X", "--from", "A"},
+                          "missing --to" + required_note()},
+        command_line_case{"value_missing", good_with({"--qos"}), "--qos needs a value"},
+        command_line_case{"unknown_option", good_with({"--verbose", "1"}), "unknown option '--verbose'"},
+        command_line_case{"unknown_option_last", good_with({"--verbose"}), "unknown option '--verbose'"},
+        command_line_case{"qos_2", good_with({"--qos", "2"}), "--qos takes 0 or 1, not '2'"},
+        command_line_case{"port_zero",
+                          {"--host", "h", "--port", "0", "--prefix", "X", "--from", "A", "--to", "B"},
+                          "--port takes 1 to 65535, not '0'"},
         command_line_case{"port_too_big",
-                          {"--host", "h", "--port", "65536", "--prefix", "X", "--from", "A", "--to", "B"}},
+                          {"--host", "h", "--port", "65536", "--prefix", "X", "--from", "A", "--to", "B"},
+                          "--port takes 1 to 65535, not '65536'"},
         command_line_case{"port_not_number",
-                          {"--host", "h", "--port", "p1", "--prefix", "X", "--from", "A", "--to", "B"}},
-        command_line_case{"count_zero", good_with({"--count", "0"})},
-        command_line_case{"count_negative", good_with({"--count", "-1"})},
-        command_line_case{"idle_not_number", good_with({"--idle-exit", "1s"})},
-        command_line_case{"max_payload_too_big", good_with({"--max-payload", "268435457"})},
-        command_line_case{"same_nodes", {"--host", "h", "--port", "1", "--prefix", "X", "--from", "A", "--to", "A"}},
+                          {"--host", "h", "--port", "p1", "--prefix", "X", "--from", "A", "--to", "B"},
+                          "--port takes 1 to 65535, not 'p1'"},
+        command_line_case{"count_zero", good_with({"--count", "0"}),
+                          "--count takes a number of frames, 1 or more, not '0'"},
+        command_line_case{"count_negative", good_with({"--count", "-1"}),
+                          "--count takes a number of frames, 1 or more, not '-1'"},
+        command_line_case{"idle_not_number", good_with({"--idle-exit", "1s"}),
+                          "--idle-exit takes 1 to 86400 seconds, not '1s'"},
+        command_line_case{"max_payload_too_big", good_with({"--max-payload", "268435457"}),
+                          "--max-payload takes 0 to 268435456 bytes, not '268435457'"},
+        command_line_case{"connect_timeout_zero", good_with({"--connect-timeout", "0"}),
+                          "--connect-timeout takes 1 to 86400 seconds, not '0'"},
+        command_line_case{"same_nodes",
+                          {"--host", "h", "--port", "1", "--prefix", "X", "--from", "A", "--to", "A"},
+                          "--from and --to must name different nodes, not both 'A'"},
         command_line_case{"wildcard_prefix",
-                          {"--host", "h", "--port", "1", "--prefix", "X/+", "--from", "A", "--to", "B"}},
+                          {"--host", "h", "--port", "1", "--prefix", "X/+", "--from", "A", "--to", "B"},
+                          "--prefix 'X/+' is not valid (see --help)"},
         command_line_case{"wildcard_from",
-                          {"--host", "h", "--port", "1", "--prefix", "X", "--from", "#", "--to", "B"}}),
+                          {"--host", "h", "--port", "1", "--prefix", "X", "--from", "#", "--to", "B"},
+                          "--from '#' is not a valid node name"},
+        command_line_case{"two_level_to",
+                          {"--host", "h", "--port", "1", "--prefix", "X", "--from", "A", "--to", "B/C"},
+                          "--to 'B/C' is not valid (see --help)"},
+        command_line_case{"client_id_too_long", good_with({"--client-id", std::string(201, 'c')}),
+                          "--client-id '" + std::string(80, 'c') + "...' is not valid (see --help)"},
+        command_line_case{"repeated_host", good_with({"--host", "other"}), "--host given twice"},
+        command_line_case{"repeated_port", good_with({"--port", "1884"}), "--port given twice"},
+        command_line_case{"password_on_command_line", good_with({"--password", "secret"}),
+                          "--password is not an option: a password on the command line can be read by any user of "
+                          "the machine; use --password-file F or the environment variable QUORVEL_MQTT_PASSWORD"},
+        command_line_case{"password_file_without_username", good_with({"--password-file", "/dev/null"}),
+                          "--password-file needs --username"},
+        command_line_case{"unreadable_password_file",
+                          good_with({"--username", "u", "--password-file", "/nonexistent/pw"}),
+                          "--password-file '/nonexistent/pw': No such file or directory"},
+        command_line_case{"unreadable_cafile", good_with({"--cafile", "/nonexistent/ca.crt"}),
+                          "--cafile '/nonexistent/ca.crt': No such file or directory"},
+        command_line_case{"cert_without_key", good_with({"--cafile", "/dev/null", "--cert", "/dev/null"}),
+                          "--cert and --key go together, and with --cafile"},
+        command_line_case{"cert_without_cafile", good_with({"--cert", "/dev/null", "--key", "/dev/null"}),
+                          "--cert and --key go together, and with --cafile"}),
     [](const testing::TestParamInfo<command_line_case> &info) { return std::string(info.param.name); });
+
+TEST(RelayHelp, PrintsTheUsageAndExitsWithStatus0) {
+    const auto relay = bridge_test::run({QUORVEL_TEST_RELAY, "--host", "h", "--help"}, wait_ms);
+    EXPECT_EQ(relay.status, 0);
+    EXPECT_EQ(relay.error, "");
+    EXPECT_EQ(relay.output.rfind("usage: quorvel_mqtt_relay --host H --port P --prefix X --from A --to B", 0), 0U);
+    for (const char *option : {"--username", "--password-file", "QUORVEL_MQTT_PASSWORD", "--cafile", "--cert", "--key",
+                               "--connect-timeout", "Exit status"}) {
+        EXPECT_NE(relay.output.find(option), std::string::npos) << option;
+    }
+}
+
+// A password file other users can read is said (and still used).
+TEST(RelayPasswordFile, ReadableByOthersIsWarnedAbout) {
+    const std::string dir = std::getenv("QUORVEL_TEST_BROKER_DIR");
+    const std::string file = dir + "/open-" + std::to_string(getpid()) + ".password";
+    std::ofstream(file) << "not-so-secret\n";
+    for (const mode_t mode : {0644, 0600}) {
+        ASSERT_EQ(chmod(file.c_str(), mode), 0);
+        const auto relay =
+            bridge_test::run({QUORVEL_TEST_RELAY, "--host", "127.0.0.1", "--port",
+                              std::to_string(bridge_test::free_loopback_port()), "--prefix", "X", "--from", "A", "--to",
+                              "B", "--username", "u", "--password-file", file, "--connect-timeout", "1"},
+                             wait_ms);
+        EXPECT_EQ(relay.status, 3);
+        // The path is quoted, and cut when long: the line's two ends.
+        const auto lines = lines_of(relay.error);
+        const bool warned = !lines.empty() &&
+                            lines[0].rfind("quorvel_mqtt_relay: warning: --password-file '", 0) == 0 &&
+                            lines[0].find("' can be read by other users (mode 644); chmod 600 it") != std::string::npos;
+        EXPECT_EQ(warned, mode == 0644) << relay.error;
+        EXPECT_EQ(relay.error.find("not-so-secret"), std::string::npos);
+    }
+    (void)std::remove(file.c_str());
+}
+
+// Name not resolved: "bad..name" is refused by the resolver without asking
+// any server.
+TEST(RelayConnectTimeout, NeverConnectedExitsWithStatus3AndSaysWhy) {
+    const auto relay = bridge_test::run({QUORVEL_TEST_RELAY, "--host", "bad..name", "--port", "1883", "--prefix", "X",
+                                         "--from", "A", "--to", "B", "--connect-timeout", "1", "--idle-exit", "1"},
+                                        wait_ms);
+    EXPECT_EQ(relay.status, 3);
+    EXPECT_EQ(relay.output, "forwarded 0, rejected 0, dropped 0\n");
+    EXPECT_NE(
+        relay.error.find("quorvel_mqtt: cannot connect to bad..name:1883: host name not resolved; next attempt in "),
+        std::string::npos)
+        << relay.error;
+    EXPECT_EQ(last_line(relay.error),
+              "quorvel_mqtt_relay: no connection to bad..name:1883 within 1 s (last: host name not resolved)");
+}
 
 }  // namespace

@@ -43,13 +43,24 @@ void collect_line(void *context, const char *line) {
     static_cast<std::vector<std::string> *>(context)->emplace_back(line);
 }
 
-// Hook delivery: the receive hooks of this program.
+// Hook delivery: the receive hooks of this program, each channel its own
+// record.
 std::vector<std::pair<uint32_t, std::string>> control_hook_frames;
+std::vector<std::pair<uint32_t, std::string>> sensor_hook_frames;
+std::vector<std::pair<uint32_t, std::string>> status_hook_frames;
 
 }  // namespace
 
 extern "C" void quorvel_on_recv_control(uint32_t port, const void *data, size_t len) {
     control_hook_frames.emplace_back(port, std::string(static_cast<const char *>(data), len));
+}
+
+extern "C" void quorvel_on_recv_sensor(uint32_t port, const void *data, size_t len) {
+    sensor_hook_frames.emplace_back(port, std::string(static_cast<const char *>(data), len));
+}
+
+extern "C" void quorvel_on_recv_status(uint32_t port, const void *data, size_t len) {
+    status_hook_frames.emplace_back(port, std::string(static_cast<const char *>(data), len));
 }
 
 namespace {
@@ -67,6 +78,8 @@ public:
         quorvel_init();
         local_frames.clear();
         control_hook_frames.clear();
+        sensor_hook_frames.clear();
+        status_hook_frames.clear();
         const int32_t channels[] = {QUORVEL_CHANNEL_SENSOR, QUORVEL_CHANNEL_STATUS, QUORVEL_CHANNEL_CONTROL};
         for (const int32_t channel : channels) {
             const int32_t id = quorvel_port_create();
@@ -347,6 +360,73 @@ TEST_F(BrokerTest, HookDeliveryCallsTheApplicationsReceiveHook) {
     EXPECT_EQ(control_hook_frames, (std::vector<std::pair<uint32_t, std::string>>{{9, std::string("c\0d", 3)}}));
     EXPECT_EQ(counters().received, 1U);
     EXPECT_EQ(counters().refused, 0U);
+}
+
+TEST_F(BrokerTest, HookDeliveryReachesEachChannelsOwnHook) {
+    config.inbound_delivery = quorvel_mqtt_deliver_hook;
+    create_bridge();
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "peer"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(wait_ready());
+    bridge_test::raw_client outside(port, client_id + "-raw");
+    ASSERT_TRUE(outside.publish(prefix + "/peer/sensor/5", "s"));
+    ASSERT_TRUE(outside.publish(prefix + "/peer/status/6", "t"));
+    ASSERT_TRUE(outside.publish(prefix + "/peer/control/7", "c"));
+    ASSERT_TRUE(wait_inbound(3));
+    using frames = std::vector<std::pair<uint32_t, std::string>>;
+    EXPECT_EQ(sensor_hook_frames, (frames{{5, "s"}}));
+    EXPECT_EQ(status_hook_frames, (frames{{6, "t"}}));
+    EXPECT_EQ(control_hook_frames, (frames{{7, "c"}}));
+    EXPECT_TRUE(local_frames.empty());  // the hooks, not the router's sends
+    EXPECT_EQ(counters().received, 3U);
+    EXPECT_EQ(counters().refused, 0U);
+}
+
+// ---- What a publication carries -------------------------------------------------
+
+class PublicationTest : public BrokerTest, public testing::WithParamInterface<int32_t> {};
+
+// The configured QoS arrives (a QoS 1 subscriber gets the publisher's
+// QoS), and never the retain flag: a subscriber that comes later gets
+// nothing.
+TEST_P(PublicationTest, CarriesTheConfiguredQosAndNeverRetain) {
+    config.qos = GetParam();
+    create_bridge();
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, 0), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(wait_ready());
+    bridge_test::raw_client watcher(port, client_id + "-watch");
+    ASSERT_TRUE(watcher.subscribe(prefix + "/self/#"));
+    ASSERT_EQ(quorvel_send_sensor(0, "q", 1), QUORVEL_SEND_OK);
+    ASSERT_EQ(quorvel_mqtt_flush(bridge, wait_ms), QUORVEL_MQTT_OK);
+    const long long deadline = bridge_test::now_ms() + wait_ms;
+    while (watcher.messages.empty() && bridge_test::now_ms() < deadline) {
+        watcher.pump(10);
+    }
+    ASSERT_EQ(watcher.messages.size(), 1U);
+    EXPECT_EQ(watcher.qos_of.at(0), GetParam());
+    EXPECT_FALSE(watcher.retained_of.at(0));
+
+    bridge_test::raw_client late(port, client_id + "-late");
+    ASSERT_TRUE(late.subscribe(prefix + "/self/#"));
+    late.pump(200);
+    EXPECT_TRUE(late.messages.empty()) << "a retained frame reached a later subscriber";
+}
+
+INSTANTIATE_TEST_SUITE_P(Qos, PublicationTest, testing::Values(0, 1), [](const testing::TestParamInfo<int32_t> &info) {
+    return "qos" + std::to_string(info.param);
+});
+
+// A refused frame's topic is cut in the log after 120 bytes, with "...".
+TEST_F(BrokerTest, LongTopicIsCutInTheLog) {
+    create_bridge();
+    ASSERT_EQ(quorvel_mqtt_subscribe_filter(bridge, (prefix + "/#").c_str()), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(wait_ready());
+    bridge_test::raw_client outside(port, client_id + "-raw");
+    const std::string topic = prefix + "/peer/sensor/" + std::string(300, 'x');
+    ASSERT_TRUE(outside.publish(topic, "z"));
+    ASSERT_TRUE(wait_inbound(1));
+    ASSERT_FALSE(log.empty());
+    const std::string expected = "quorvel_mqtt: refused '" + topic.substr(0, 120) + "...' (1 bytes): port id";
+    EXPECT_EQ(log.back().rfind(expected, 0), 0U) << log.back();
 }
 
 // ---- Own node, and frames passed on ------------------------------------------

@@ -40,6 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                     port_case{"last", "63", true, 63}, port_case{"empty", "", false, 0},
                     port_case{"first_above", "64", false, 0}, port_case{"ninety_nine", "99", false, 0},
                     port_case{"three_digits", "100", false, 0}, port_case{"leading_zero", "07", false, 0},
+                    port_case{"two_leading_zeros", "007", false, 0}, port_case{"zero_then_63", "063", false, 0},
                     port_case{"double_zero", "00", false, 0}, port_case{"minus", "-1", false, 0},
                     port_case{"plus", "+1", false, 0}, port_case{"space_before", " 1", false, 0},
                     port_case{"space_after", "1 ", false, 0}, port_case{"letter", "1a", false, 0},
@@ -117,6 +118,8 @@ TEST(LogText, EscapesControlBytesQuotesAndCutsLongText) {
     EXPECT_EQ(escape_for_log(std::string("\0\xff", 2), 100), "\\x00\\xff");
     EXPECT_EQ(escape_for_log("abcdef", 3), "abc...");
     EXPECT_EQ(escape_for_log("abc", 3), "abc");
+    // The printable range ends at '~' (0x7e): DEL and a space's neighbours.
+    EXPECT_EQ(escape_for_log("~\x7f\x1f ", 100), "~\\x7f\\x1f ");
 }
 
 TEST(Names, PrefixLevelsAndNodeNames) {
@@ -132,6 +135,8 @@ TEST(Names, PrefixLevelsAndNodeNames) {
     for (const char *bad : {"", "a/b", "+", "#", "a+"}) {
         EXPECT_FALSE(valid_level(bad)) << bad;
     }
+    EXPECT_FALSE(valid_level(std::string("a\0b", 3)));  // MQTT forbids U+0000
+    EXPECT_TRUE(valid_level("a\x01b"));
 }
 
 // ---- Configuration rules ----------------------------------------------------
@@ -200,9 +205,121 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigTest,
                                                      }}),
                          [](const testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
 
+// Each limit at its accepted edge and just outside it; the refused value
+// is named by quorvel_mqtt_config_error() and refused by create.
+struct edge_case {
+    const char *name;
+    const char *field;
+    std::function<void(quorvel_mqtt_config &)> accepted;
+    std::function<void(quorvel_mqtt_config &)> refused;
+};
+
+class ConfigEdgeTest : public testing::TestWithParam<edge_case> {};
+
+const char *name_of(std::size_t bytes, char fill) {
+    static std::vector<std::string> names;  // alive for the whole test run
+    names.emplace_back(bytes, fill);
+    return names.back().c_str();
+}
+
+TEST_P(ConfigEdgeTest, AcceptsTheEdgeAndRefusesJustOutside) {
+    const edge_case &edge = GetParam();
+    quorvel_mqtt_config config = unreachable_config();
+    edge.accepted(config);
+    EXPECT_EQ(quorvel_mqtt_config_error(&config), nullptr);
+    quorvel_mqtt *bridge = nullptr;
+    EXPECT_EQ(quorvel_mqtt_create(&config, &bridge), QUORVEL_MQTT_OK);
+    quorvel_mqtt_destroy(bridge);
+
+    config = unreachable_config();
+    edge.refused(config);
+    const char *field = quorvel_mqtt_config_error(&config);
+    ASSERT_NE(field, nullptr);
+    EXPECT_STREQ(field, edge.field);
+    EXPECT_EQ(quorvel_mqtt_create(&config, &bridge), QUORVEL_MQTT_BAD_ARGUMENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigEdgeTest,
+    testing::Values(
+        edge_case{"port_low", "port", [](auto &c) { c.port = 1; }, [](auto &c) { c.port = 0; }},
+        edge_case{"port_high", "port", [](auto &c) { c.port = 65535; }, [](auto &c) { c.port = 65536; }},
+        edge_case{"keepalive_low", "keepalive_s", [](auto &c) { c.keepalive_s = 5; },
+                  [](auto &c) { c.keepalive_s = 4; }},
+        edge_case{"keepalive_high", "keepalive_s", [](auto &c) { c.keepalive_s = 65535; },
+                  [](auto &c) { c.keepalive_s = 65536; }},
+        edge_case{"reconnect_min_low", "reconnect_min_ms", [](auto &c) { c.reconnect_min_ms = 1; },
+                  [](auto &c) { c.reconnect_min_ms = 0; }},
+        edge_case{"reconnect_min_high", "reconnect_min_ms",
+                  [](auto &c) { c.reconnect_min_ms = c.reconnect_max_ms = 600000; },
+                  [](auto &c) {
+                      c.reconnect_min_ms = 600001;
+                      c.reconnect_max_ms = 600001;
+                  }},
+        edge_case{"reconnect_max_at_min", "reconnect_max_ms",
+                  [](auto &c) { c.reconnect_min_ms = c.reconnect_max_ms = 300; },
+                  [](auto &c) {
+                      c.reconnect_min_ms = 300;
+                      c.reconnect_max_ms = 299;
+                  }},
+        edge_case{"reconnect_max_high", "reconnect_max_ms", [](auto &c) { c.reconnect_max_ms = 600000; },
+                  [](auto &c) { c.reconnect_max_ms = 600001; }},
+        edge_case{"max_queue", "max_queue", [](auto &c) { c.max_queue = 1; }, [](auto &c) { c.max_queue = 0; }},
+        edge_case{"max_payload", "max_payload", [](auto &c) { c.max_payload = QUORVEL_MQTT_MAX_PAYLOAD_LIMIT; },
+                  [](auto &c) { c.max_payload = QUORVEL_MQTT_MAX_PAYLOAD_LIMIT + 1; }},
+        edge_case{"qos", "qos", [](auto &c) { c.qos = 0; }, [](auto &c) { c.qos = 2; }},
+        edge_case{"client_id", "client_id", [](auto &c) { c.client_id = name_of(QUORVEL_MQTT_MAX_NAME, 'c'); },
+                  [](auto &c) { c.client_id = name_of(QUORVEL_MQTT_MAX_NAME + 1, 'c'); }},
+        edge_case{"node", "node", [](auto &c) { c.node = name_of(QUORVEL_MQTT_MAX_NAME, 'n'); },
+                  [](auto &c) { c.node = name_of(QUORVEL_MQTT_MAX_NAME + 1, 'n'); }},
+        edge_case{"prefix", "prefix", [](auto &c) { c.prefix = name_of(QUORVEL_MQTT_MAX_NAME, 'p'); },
+                  [](auto &c) { c.prefix = name_of(QUORVEL_MQTT_MAX_NAME + 1, 'p'); }},
+        edge_case{"host", "host", [](auto &c) { c.host = "h"; }, [](auto &c) { c.host = ""; }},
+        edge_case{"username", "username", [](auto &c) { c.username = name_of(QUORVEL_MQTT_MAX_NAME, 'u'); },
+                  [](auto &c) { c.username = ""; }},
+        edge_case{"password", "password",
+                  [](auto &c) {
+                      c.username = "u";
+                      c.password = name_of(65535, 'w');
+                  },
+                  [](auto &c) {
+                      c.username = "u";
+                      c.password = name_of(65536, 'w');
+                  }},
+        edge_case{"password_needs_username", "password", [](auto &c) { c.username = "u"; },
+                  [](auto &c) { c.password = "w"; }},
+        edge_case{"cafile", "cafile", [](auto &c) { c.cafile = nullptr; }, [](auto &c) { c.cafile = ""; }},
+        edge_case{"certfile_needs_key", "certfile", [](auto &c) { c.keyfile = nullptr; },
+                  [](auto &c) {
+                      c.cafile = "ca.crt";
+                      c.certfile = "client.crt";
+                  }},
+        edge_case{"certfile_needs_cafile", "certfile", [](auto &c) { c.certfile = nullptr; },
+                  [](auto &c) {
+                      c.certfile = "client.crt";
+                      c.keyfile = "client.key";
+                  }},
+        edge_case{"keyfile_needs_cert", "keyfile", [](auto &c) { c.keyfile = nullptr; },
+                  [](auto &c) {
+                      c.cafile = "ca.crt";
+                      c.keyfile = "client.key";
+                  }}),
+    [](const testing::TestParamInfo<edge_case> &info) { return std::string(info.param.name); });
+
 TEST(Config, DefaultsAndNullArguments) {
     quorvel_mqtt_config config;
     quorvel_mqtt_config_init(&config);
+    EXPECT_EQ(config.keepalive_s, 30);
+    EXPECT_EQ(config.reconnect_min_ms, 100);
+    EXPECT_EQ(config.reconnect_max_ms, 5000);
+    EXPECT_EQ(config.username, nullptr);
+    EXPECT_EQ(config.password, nullptr);
+    EXPECT_EQ(config.cafile, nullptr);
+    EXPECT_EQ(config.certfile, nullptr);
+    EXPECT_EQ(config.keyfile, nullptr);
+    EXPECT_STREQ(quorvel_mqtt_config_error(nullptr), "config");
+    EXPECT_EQ(quorvel_mqtt_state(nullptr), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_last_error(nullptr), QUORVEL_MQTT_BAD_ARGUMENT);
     EXPECT_EQ(config.port, 1883);
     EXPECT_EQ(config.qos, 1);
     EXPECT_EQ(config.clean_session, 0);
@@ -330,8 +447,13 @@ TEST_F(OfflineBridge, SubscriptionRules) {
     for (const char *bad : {"", "a/#/b", "a+/b", "#x"}) {
         EXPECT_EQ(quorvel_mqtt_subscribe_filter(bridge, bad), QUORVEL_MQTT_BAD_ARGUMENT) << bad;
     }
+    EXPECT_EQ(quorvel_mqtt_subscribe_filter(bridge, name_of(QUORVEL_MQTT_MAX_NAME + 1, 'f')),
+              QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_subscribe_filter(bridge, name_of(QUORVEL_MQTT_MAX_NAME, 'f')), QUORVEL_MQTT_OK);
     EXPECT_EQ(quorvel_mqtt_subscribe_filter(bridge, "unit/+/sensor/+"), QUORVEL_MQTT_OK);
-    for (int i = 1; i < QUORVEL_MQTT_MAX_SUBSCRIPTIONS; ++i) {
+    EXPECT_EQ(quorvel_mqtt_subscribe_node(bridge, name_of(QUORVEL_MQTT_MAX_NAME + 1, 'n')), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_subscribe_node(bridge, name_of(QUORVEL_MQTT_MAX_NAME, 'n')), QUORVEL_MQTT_OK);
+    for (int i = 3; i < QUORVEL_MQTT_MAX_SUBSCRIPTIONS; ++i) {
         EXPECT_EQ(quorvel_mqtt_subscribe_node(bridge, ("n" + std::to_string(i)).c_str()), QUORVEL_MQTT_OK);
     }
     EXPECT_EQ(quorvel_mqtt_subscribe_node(bridge, "one-more"), QUORVEL_MQTT_FULL);
@@ -342,8 +464,14 @@ TEST_F(OfflineBridge, PollAndFlushBounds) {
     EXPECT_EQ(quorvel_mqtt_poll(bridge, -1), QUORVEL_MQTT_BAD_ARGUMENT);
     EXPECT_EQ(quorvel_mqtt_poll(bridge, 60001), QUORVEL_MQTT_BAD_ARGUMENT);
     EXPECT_EQ(quorvel_mqtt_poll(bridge, 0), QUORVEL_MQTT_OK);
+    // The longest poll returns at the next attempt (100 ms away at most).
+    EXPECT_EQ(quorvel_mqtt_poll(bridge, 60000), QUORVEL_MQTT_OK);
+    EXPECT_EQ(quorvel_mqtt_state(bridge), QUORVEL_MQTT_STATE_WAITING);
+    EXPECT_EQ(quorvel_mqtt_last_error(bridge), QUORVEL_MQTT_CONNECTION_REFUSED);
     EXPECT_EQ(quorvel_mqtt_flush(bridge, -1), QUORVEL_MQTT_BAD_ARGUMENT);
-    EXPECT_EQ(quorvel_mqtt_flush(bridge, 0), QUORVEL_MQTT_OK);  // nothing queued
+    EXPECT_EQ(quorvel_mqtt_flush(bridge, 600001), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_flush(bridge, 600000), QUORVEL_MQTT_OK);  // nothing queued
+    EXPECT_EQ(quorvel_mqtt_flush(bridge, 0), QUORVEL_MQTT_OK);
     ASSERT_EQ(quorvel_mqtt_publish_port(bridge, sensor_port), QUORVEL_MQTT_OK);
     ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(sensor_port), "x", 1), QUORVEL_SEND_OK);
     const long long start = bridge_test::now_ms();

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,12 +66,23 @@ std::optional<int> wait_for_exit(pid_t pid, int timeout_ms) {
     }
 }
 
+}  // namespace
+
 std::string current_user() {
     const passwd *entry = getpwuid(geteuid());
     return entry != nullptr ? std::string(entry->pw_name) : std::string("root");
 }
 
-}  // namespace
+bool wait_port_accepts(int port, int timeout_ms) {
+    const long long deadline = now_ms() + timeout_ms;
+    while (!port_accepts(port)) {
+        if (now_ms() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 long long now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -128,13 +140,21 @@ void broker::write_config() const {
 }
 
 bool broker::start() {
-    write_config();
-    const std::string config_path = dir_ + "/mosquitto.conf";
+    if (config_path_.empty()) {
+        write_config();
+    }
+    const std::string config_path = config_path_.empty() ? dir_ + "/mosquitto.conf" : config_path_;
+    const pid_t owner = getpid();
     pid_ = fork();
     if (pid_ == 0) {
         // Its own session and no inherited pipes: CTest must not wait for
-        // the broker's end when a fixture's setup step exits.
+        // the broker's end when a fixture's setup step exits. It ends with
+        // the process that started it, whatever way that one ends.
         setsid();
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != owner) {
+            _exit(127);  // the owner was already gone
+        }
         const int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, STDIN_FILENO);
         dup2(null_fd, STDOUT_FILENO);
@@ -190,8 +210,13 @@ child_process::child_process(const std::vector<std::string> &argv) {
     if (pipe(out_pipe.data()) != 0 || pipe(err_pipe.data()) != 0) {
         return;
     }
+    const pid_t owner = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != owner) {
+            _exit(127);
+        }
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         close(out_pipe[0]);
@@ -312,11 +337,20 @@ run_result run(const std::vector<std::string> &argv, int timeout_ms) {
 
 // ---- raw_client ---------------------------------------------------------------
 
-raw_client::raw_client(int port, const std::string &client_id) {
+raw_client::raw_client(int port, const std::string &client_id, const client_security &security) {
     mosquitto_lib_init();
     client_ = mosquitto_new(client_id.c_str(), true, this);
     if (client_ == nullptr) {
         return;
+    }
+    if (!security.username.empty()) {
+        mosquitto_username_pw_set(client_, security.username.c_str(),
+                                  security.password.empty() ? nullptr : security.password.c_str());
+    }
+    if (!security.cafile.empty()) {
+        mosquitto_tls_set(client_, security.cafile.c_str(), nullptr,
+                          security.certfile.empty() ? nullptr : security.certfile.c_str(),
+                          security.keyfile.empty() ? nullptr : security.keyfile.c_str(), nullptr);
     }
     mosquitto_connect_callback_set(client_, [](mosquitto *, void *self, int result) {
         static_cast<raw_client *>(self)->is_connected = result == 0;
@@ -328,8 +362,10 @@ raw_client::raw_client(int port, const std::string &client_id) {
     });
     mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *message) {
         const auto *bytes = static_cast<const char *>(message->payload);
-        static_cast<raw_client *>(self)->messages.emplace_back(message->topic,
-                                                               std::string(bytes, bytes + message->payloadlen));
+        auto *client = static_cast<raw_client *>(self);
+        client->messages.emplace_back(message->topic, std::string(bytes, bytes + message->payloadlen));
+        client->qos_of.push_back(message->qos);
+        client->retained_of.push_back(message->retain);
     });
     if (mosquitto_connect(client_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
         return;

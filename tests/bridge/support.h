@@ -26,6 +26,13 @@ int shared_broker_port();
 // Milliseconds of a monotonic clock.
 long long now_ms();
 
+// Whether 127.0.0.1:port accepts a TCP connection within timeout_ms.
+bool wait_port_accepts(int port, int timeout_ms);
+
+// The name of the effective user (mosquitto run as root switches to user
+// "mosquitto" unless its configuration names another).
+std::string current_user();
+
 // mosquitto with its own configuration, persistence file and log in dir.
 class broker {
 public:
@@ -35,6 +42,10 @@ public:
     ~broker();
     // Deletes the persistence file (a fresh broker).
     void forget_state() const;
+    // Starts with this configuration file instead of writing its own.
+    void use_config(std::string path) {
+        config_path_ = std::move(path);
+    }
     // Starts and waits (bounded) until the port accepts connections.
     bool start();
     // SIGTERM (mosquitto saves its state), then SIGKILL after 5 s.
@@ -56,10 +67,13 @@ private:
     std::string program_;
     std::string dir_;
     int port_;
+    std::string config_path_;
     pid_t pid_ = -1;
 };
 
 // A child process with its standard output and error read through pipes.
+// It gets SIGKILL when the test process dies, so that a crashed or killed
+// test leaves nothing running.
 class child_process {
 public:
     explicit child_process(const std::vector<std::string> &argv);
@@ -79,6 +93,9 @@ public:
         }
     }
     void signal(int number) const;
+    pid_t pid() const {
+        return pid_;
+    }
     // Waits for the exit (SIGKILL after timeout_ms), reading the rest of both
     // outputs; returns the exit status, or -1 for a signal or a kill.
     int wait(int timeout_ms);
@@ -107,11 +124,20 @@ struct run_result {
 };
 run_result run(const std::vector<std::string> &argv, int timeout_ms);
 
+// Login and TLS settings of a raw_client; empty strings: not used.
+struct client_security {
+    std::string username;
+    std::string password;
+    std::string cafile;
+    std::string certfile;
+    std::string keyfile;
+};
+
 // A plain libmosquitto client (MQTT 3.1.1) that publishes any topic and
 // collects what its subscriptions bring.
 class raw_client {
 public:
-    raw_client(int port, const std::string &client_id);
+    raw_client(int port, const std::string &client_id, const client_security &security = {});
     raw_client(const raw_client &) = delete;
     raw_client &operator=(const raw_client &) = delete;
     ~raw_client();
@@ -124,6 +150,8 @@ public:
     // Runs the client's network loop for about ms milliseconds.
     void pump(int ms);
     std::vector<std::pair<std::string, std::string>> messages;
+    std::vector<int> qos_of;        // of each message, as delivered
+    std::vector<bool> retained_of;  // its retain flag
 
     // libmosquitto's callbacks.
     bool is_connected = false;

@@ -1,0 +1,499 @@
+// SPDX-License-Identifier: MIT
+// The bridge's side of the connection, against a small stand-in broker on
+// a free loopback port that records what it is sent and answers only as
+// the test asks: the CONNECT's fields, the reconnect backoff, a lost
+// connection, the DISCONNECT on destroy, and no file descriptor left.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorvel.h"
+#include "quorvel_mqtt.h"
+#include "support.h"
+
+namespace {
+
+constexpr int wait_ms = 5000;
+
+// One accepted connection as the stand-in saw it.
+struct seen_connection {
+    long long accepted_ms = 0;
+    std::string bytes;  // everything the bridge sent, in order
+};
+
+// Accepts connections on 127.0.0.1; answers the first `answered` of them
+// with a CONNACK (and a SUBACK for each SUBSCRIBE), keeps them open
+// `hold_ms`, then closes. The others it closes at once, before any answer.
+class stand_in_broker {
+public:
+    // reads: keeps reading after the CONNACK; answers: sends CONNACK and
+    // SUBACK at all (a silent one holds the connection and says nothing).
+    stand_in_broker(int answered, int hold_ms, bool reads = true, bool answers = true)
+        : answered_(answered), hold_ms_(hold_ms), reads_(reads), answers_(answers) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            listen(listener_, 16) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+        // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+        thread_ = std::thread([this] { serve(); });
+    }
+    stand_in_broker(const stand_in_broker &) = delete;
+    stand_in_broker &operator=(const stand_in_broker &) = delete;
+    ~stand_in_broker() {
+        stop_ = true;
+        thread_.join();
+        for (std::thread &connection : held_) {
+            connection.join();
+        }
+        close(listener_);
+    }
+    int port() const {
+        return port_;
+    }
+    std::vector<seen_connection> connections() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return connections_;
+    }
+    // Resets held connection `index` (0: the first accepted), as a broker
+    // that goes away.
+    void drop_now(std::size_t index) {
+        drops_.at(index) = true;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (poll(&waiting, 1, 10) <= 0) {
+                continue;
+            }
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) {
+                continue;
+            }
+            std::size_t index = 0;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                connections_.push_back(seen_connection{bridge_test::now_ms(), {}});
+                index = connections_.size() - 1;
+            }
+            if (static_cast<int>(index) < answered_ && index < drops_.size()) {
+                // Each held connection in its own thread: a bridge has two.
+                held_.emplace_back([this, fd, index] {
+                    hold(fd, index);
+                    close(fd);
+                });
+            } else {
+                read_some(fd, index, 50);  // the CONNECT, if it comes at once
+                close(fd);
+            }
+        }
+    }
+    // Reads what is there within ms; false when the peer closed.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a private helper, three distinct roles
+    bool read_some(int fd, std::size_t index, int ms) {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, ms) <= 0) {
+            return true;
+        }
+        std::array<char, 65536> buffer{};
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got <= 0) {
+            return false;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        connections_[index].bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        return true;
+    }
+    // Answers each CONNECT and SUBSCRIBE seen so far and not yet answered,
+    // in order.
+    void answer(int fd, std::size_t index, std::size_t &answered_packets) {
+        const std::string bytes = [&] {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            return connections_[index].bytes;
+        }();
+        std::size_t at = 0;
+        std::size_t packet = 0;
+        while (at + 2 <= bytes.size()) {
+            const auto type = static_cast<unsigned char>(bytes[at]);
+            std::size_t length = 0;
+            std::size_t shift = 0;
+            std::size_t header = 1;
+            while (at + header < bytes.size()) {
+                const auto byte = static_cast<unsigned char>(bytes[at + header]);
+                length |= static_cast<std::size_t>(byte & 0x7fU) << shift;
+                shift += 7;
+                ++header;
+                if ((byte & 0x80U) == 0) {
+                    break;
+                }
+            }
+            if (at + header + length > bytes.size()) {
+                return;
+            }
+            if (packet >= answered_packets) {
+                std::string reply;
+                if (type == 0x10) {  // CONNECT: accepted
+                    reply = std::string("\x20\x02\x00\x00", 4);
+                } else if ((type & 0xf0U) == 0x80) {  // SUBSCRIBE: granted QoS 1
+                    reply = std::string("\x90\x03", 2) + bytes.substr(at + header, 2) + "\x01";
+                }
+                if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) {
+                    return;
+                }
+                ++answered_packets;
+            }
+            at += header + length;
+            ++packet;
+        }
+    }
+    void hold(int fd, std::size_t index) {
+        const long long until = bridge_test::now_ms() + hold_ms_;
+        std::size_t answered_packets = 0;
+        while (!stop_ && !drops_.at(index) && bridge_test::now_ms() < until) {
+            if ((reads_ || answered_packets == 0) && !read_some(fd, index, 5)) {
+                return;
+            }
+            if (!reads_ && answered_packets > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            if (answers_) {
+                answer(fd, index, answered_packets);
+            }
+        }
+        if (drops_.at(index)) {
+            // A reset, not a polite close: frames not yet written are lost.
+            linger abort{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        } else {
+            read_some(fd, index, 100);  // a DISCONNECT sent while closing
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = -1;
+    int answered_;
+    int hold_ms_;
+    bool reads_;
+    bool answers_;
+    std::atomic<bool> stop_{false};
+    std::array<std::atomic<bool>, 16> drops_{};
+    std::vector<std::thread> held_;
+    std::mutex mutex_;
+    std::vector<seen_connection> connections_;
+    std::thread thread_;
+};
+
+void keep_line(void *context, const char *line) {
+    static_cast<std::vector<std::string> *>(context)->emplace_back(line);
+}
+
+int open_descriptors() {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dir != nullptr && readdir(dir) != nullptr) {
+        ++count;
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    return count;
+}
+
+class ConnectionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        quorvel_reset();
+        quorvel_init();
+        port_id = quorvel_port_create();
+        quorvel_port_set_type(port_id, QUORVEL_CHANNEL_SENSOR);
+        quorvel_mqtt_config_init(&config);
+        config.host = "127.0.0.1";
+        config.prefix = "conn";
+        config.node = "self";
+        config.client_id = "conn-self";
+        config.log = keep_line;
+        config.log_context = &log;
+    }
+    void TearDown() override {
+        quorvel_mqtt_destroy(bridge);
+        quorvel_reset();
+    }
+    void create(int port) {
+        config.port = port;
+        ASSERT_EQ(quorvel_mqtt_create(&config, &bridge), QUORVEL_MQTT_OK);
+    }
+    void poll_for(int ms) const {
+        const long long until = bridge_test::now_ms() + ms;
+        while (bridge_test::now_ms() < until) {
+            quorvel_mqtt_poll(bridge, 5);
+        }
+    }
+    bool poll_until(const std::function<bool()> &done, int limit_ms = wait_ms) const {
+        const long long until = bridge_test::now_ms() + limit_ms;
+        while (!done() && bridge_test::now_ms() < until) {
+            quorvel_mqtt_poll(bridge, 5);
+        }
+        return done();
+    }
+    int lines_with(const std::string &part) const {
+        int count = 0;
+        for (const std::string &line : log) {
+            count += line.find(part) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+    quorvel_mqtt_counters counters() const {
+        quorvel_mqtt_counters result{};
+        quorvel_mqtt_get_counters(bridge, &result);
+        return result;
+    }
+
+    quorvel_mqtt_config config{};
+    quorvel_mqtt *bridge = nullptr;
+    int32_t port_id = -1;
+    std::vector<std::string> log;
+};
+
+// ---- The CONNECT carries the settings -----------------------------------------
+
+struct connect_case {
+    const char *name;
+    int32_t clean_session;
+    int32_t keepalive_s;
+    const char *username;
+    const char *password;
+    unsigned char flags;  // the CONNECT's flag byte
+};
+
+class ConnectPacketTest : public ConnectionTest, public testing::WithParamInterface<connect_case> {};
+
+TEST_P(ConnectPacketTest, CarriesCleanSessionKeepaliveAndLoginAsConfigured) {
+    const connect_case &expected = GetParam();
+    stand_in_broker broker(1, 2000);
+    config.clean_session = expected.clean_session;
+    config.keepalive_s = expected.keepalive_s;
+    config.username = expected.username;
+    config.password = expected.password;
+    create(broker.port());
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_state(bridge) == QUORVEL_MQTT_STATE_CONNECTED; }));
+    const std::string connect = broker.connections().at(0).bytes;
+    // Fixed header (2 bytes here), "\0\4MQTT", level 4, flags, keepalive.
+    ASSERT_GE(connect.size(), 12U);
+    ASSERT_EQ(connect.substr(2, 7), std::string("\x00\x04MQTT\x04", 7));
+    EXPECT_EQ(static_cast<unsigned char>(connect[9]), expected.flags);
+    EXPECT_EQ(static_cast<unsigned char>(connect[10]) * 256 + static_cast<unsigned char>(connect[11]),
+              expected.keepalive_s);
+    const std::string client_id = std::string("\x00\x09", 2) + "conn-self";
+    EXPECT_NE(connect.find(client_id), std::string::npos);
+    if (expected.username != nullptr) {
+        EXPECT_NE(connect.find(expected.username), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConnectPacketTest,
+                         testing::Values(connect_case{"defaults", 0, 30, nullptr, nullptr, 0x00},
+                                         connect_case{"clean_session", 1, 30, nullptr, nullptr, 0x02},
+                                         connect_case{"keepalive_5", 0, 5, nullptr, nullptr, 0x00},
+                                         connect_case{"keepalive_65535", 1, 65535, nullptr, nullptr, 0x02},
+                                         connect_case{"username_only", 0, 30, "user", nullptr, 0x80},
+                                         connect_case{"username_and_password", 0, 30, "user", "pw", 0xc0}),
+                         [](const testing::TestParamInfo<connect_case> &info) { return std::string(info.param.name); });
+
+// ---- Backoff ------------------------------------------------------------------
+
+// Attempts come after 50, 100, 200, 200 ms (min 50, max 200), each
+// failure said once.
+TEST_F(ConnectionTest, BackoffDoublesUpToItsBound) {
+    stand_in_broker broker(0, 0);  // closes every connection before answering
+    config.reconnect_min_ms = 50;
+    config.reconnect_max_ms = 200;
+    create(broker.port());
+    ASSERT_TRUE(poll_until([&] { return broker.connections().size() >= 5; }));
+    const auto seen = broker.connections();
+    const long long expected_gaps[] = {50, 100, 200, 200};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const long long gap = seen[i + 1].accepted_ms - seen[i].accepted_ms;
+        EXPECT_GE(gap, expected_gaps[i] - 5) << "attempt " << i + 1;
+        EXPECT_LT(gap, expected_gaps[i] + 40) << "attempt " << i + 1;
+    }
+    EXPECT_GE(lines_with("cannot connect to 127.0.0.1:" + std::to_string(broker.port()) +
+                         ": connection closed before the broker answered"),
+              4);
+    EXPECT_EQ(quorvel_mqtt_last_error(bridge), QUORVEL_MQTT_CLOSED_BEFORE_ANSWER);
+    EXPECT_EQ(counters().connects, 0U);
+}
+
+// After a successful connection the backoff starts again from its minimum:
+// the connection is lost after 1.3 s, retried at once, then after 50 and 100
+// ms (not 100 and 200, as without the reset).
+TEST_F(ConnectionTest, BackoffStartsAgainFromItsMinimumAfterAConnection) {
+    // Held past QUORVEL_MQTT_TAKEOVER_WINDOW_MS: an ordinary loss.
+    stand_in_broker broker(1, QUORVEL_MQTT_TAKEOVER_WINDOW_MS + 300);
+    config.reconnect_min_ms = 50;
+    config.reconnect_max_ms = 400;
+    create(broker.port());
+    ASSERT_TRUE(poll_until([&] { return broker.connections().size() >= 4; }));
+    const auto seen = broker.connections();
+    EXPECT_GE(seen[1].accepted_ms - seen[0].accepted_ms, QUORVEL_MQTT_TAKEOVER_WINDOW_MS + 290);
+    EXPECT_GE(seen[2].accepted_ms - seen[1].accepted_ms, 45);
+    EXPECT_LT(seen[2].accepted_ms - seen[1].accepted_ms, 90);
+    EXPECT_GE(seen[3].accepted_ms - seen[2].accepted_ms, 95);
+    EXPECT_LT(seen[3].accepted_ms - seen[2].accepted_ms, 150);
+    EXPECT_EQ(counters().connects, 1U);
+    EXPECT_EQ(lines_with("quorvel_mqtt: connection to 127.0.0.1:" + std::to_string(broker.port()) +
+                         " lost (closed by the broker); reconnecting"),
+              1);
+}
+
+// ---- Loss -----------------------------------------------------------------------
+
+// The stand-in answers the CONNECT, then reads nothing: the bridge's
+// frames fill the socket, libmosquitto holds the rest. The connection then
+// resets. QoS 0 frames handed to libmosquitto and never written are counted
+// as dropped; every frame is published, dropped or still queued; one
+// "lost" line; not ready.
+TEST_F(ConnectionTest, LostConnectionIsOneLineAndItsUnwrittenQos0FramesAreDropped) {
+    stand_in_broker broker(2, 20000, false);  // the session and the publishing connection
+    config.qos = 0;
+    config.max_queue = 100000;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    const std::string frame(60000, 'f');
+    uint64_t sent = 0;
+    while (sent < 400 && counters().queued < 100) {
+        quorvel_send_sensor(static_cast<uint32_t>(port_id), frame.data(), frame.size());
+        ++sent;
+        quorvel_mqtt_poll(bridge, 0);
+    }
+    ASSERT_GE(counters().queued, 100U) << "the socket took everything";
+    const auto before = counters();
+    EXPECT_EQ(before.dropped, 0U);
+    broker.drop_now(1);  // the publishing connection
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_state(bridge) != QUORVEL_MQTT_STATE_CONNECTED; }));
+    EXPECT_EQ(quorvel_mqtt_ready(bridge), 0);
+    const auto after = counters();
+    EXPECT_GT(after.dropped, 0U);
+    EXPECT_EQ(after.published + after.dropped + after.queued, sent);
+    EXPECT_EQ(lines_with(" lost ("), 1);
+    EXPECT_EQ(lines_with("QoS 0 frames with the lost connection"), 1);
+    EXPECT_EQ(quorvel_mqtt_last_error(bridge), QUORVEL_MQTT_CONNECTION_LOST);
+}
+
+// A publication that meets the dead socket: the QoS 0 frame is dropped and
+// counted once, with one line, and every frame is accounted for.
+TEST_F(ConnectionTest, Qos0PublishOnADeadSocketIsDroppedOnce) {
+    stand_in_broker broker(2, 20000);
+    config.qos = 0;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "a", 1), QUORVEL_SEND_OK);
+    broker.drop_now(1);                                           // the publishing connection
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reset has arrived
+    // No poll in between: the bridge still thinks it is connected.
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "b", 1), QUORVEL_SEND_OK);
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "c", 1), QUORVEL_SEND_OK);
+    (void)poll_until([&] { return quorvel_mqtt_state(bridge) != QUORVEL_MQTT_STATE_CONNECTED; });
+    const auto now = counters();
+    EXPECT_EQ(now.published, 1U);
+    EXPECT_EQ(now.published + now.dropped + now.queued, 3U) << testing::PrintToString(log);
+    EXPECT_GE(now.dropped, 1U);
+    EXPECT_EQ(lines_with("quorvel_mqtt: dropped "), static_cast<int>(now.dropped)) << testing::PrintToString(log);
+    EXPECT_EQ(lines_with(" lost ("), 1);
+}
+
+// A broker that answers the CONNECT and then nothing, not even a PINGREQ:
+// the loss names the keepalive, not "Unknown error.".
+TEST_F(ConnectionTest, KeepaliveLossIsSaidAsSuch) {
+    stand_in_broker broker(1, 30000);
+    config.keepalive_s = 5;
+    create(broker.port());
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    ASSERT_TRUE(poll_until([&] { return lines_with(" lost (") > 0; }, 15000));
+    EXPECT_EQ(lines_with("quorvel_mqtt: connection to 127.0.0.1:" + std::to_string(broker.port()) +
+                         " lost (no answer from the broker within the keepalive of 5 s); reconnecting"),
+              1)
+        << testing::PrintToString(log);
+    EXPECT_EQ(lines_with("Unknown error"), 0);
+    EXPECT_EQ(quorvel_mqtt_last_error(bridge), QUORVEL_MQTT_CONNECTION_LOST);
+}
+
+// A broker that accepts the connection and never answers: after the
+// keepalive (5 s, below QUORVEL_MQTT_ANSWER_WAIT_MS) the attempt counts as
+// unreachable, is said once, and the next attempt follows.
+TEST_F(ConnectionTest, SilentBrokerIsUnreachableAfterTheAnswerWait) {
+    stand_in_broker broker(2, 30000, true, false);
+    config.keepalive_s = 5;
+    create(broker.port());
+    const long long start = bridge_test::now_ms();
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_last_error(bridge) != QUORVEL_MQTT_OK; }, 15000));
+    // libmosquitto's own keepalive check counts whole seconds: 4 to 5 s.
+    EXPECT_GE(bridge_test::now_ms() - start, 3900);
+    EXPECT_LT(bridge_test::now_ms() - start, QUORVEL_MQTT_ANSWER_WAIT_MS);
+    EXPECT_EQ(quorvel_mqtt_last_error(bridge), QUORVEL_MQTT_UNREACHABLE);
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_EQ(log[0].rfind("quorvel_mqtt: cannot connect to 127.0.0.1:" + std::to_string(broker.port()) +
+                               ": broker unreachable (no answer within 5000 ms); next attempt in ",
+                           0),
+              0U)
+        << log[0];
+    ASSERT_TRUE(poll_until([&] { return broker.connections().size() == 2; }));
+    EXPECT_EQ(counters().connects, 0U);
+}
+
+// ---- Resources --------------------------------------------------------------------
+
+// Destroy says goodbye (DISCONNECT: 0xe0 0x00) and closes its socket;
+// failed attempts and a connection leave no descriptor behind.
+TEST_F(ConnectionTest, DestroySendsDisconnectAndLeavesNoDescriptor) {
+    const int before = open_descriptors();
+    {
+        stand_in_broker refusing(0, 0);
+        config.reconnect_min_ms = 10;
+        config.reconnect_max_ms = 20;
+        create(refusing.port());
+        ASSERT_TRUE(poll_until([&] { return refusing.connections().size() >= 5; }));
+        quorvel_mqtt_destroy(bridge);
+        bridge = nullptr;
+    }
+    {
+        stand_in_broker broker(1, 3000);
+        create(broker.port());
+        ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+        quorvel_mqtt_destroy(bridge);
+        bridge = nullptr;
+        const long long until = bridge_test::now_ms() + wait_ms;
+        while (broker.connections().at(0).bytes.find(std::string("\xe0\x00", 2)) == std::string::npos &&
+               bridge_test::now_ms() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::string bytes = broker.connections().at(0).bytes;
+        EXPECT_EQ(bytes.substr(bytes.size() >= 2 ? bytes.size() - 2 : 0), std::string("\xe0\x00", 2));
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace

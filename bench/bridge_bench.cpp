@@ -1,18 +1,26 @@
 // SPDX-License-Identifier: MIT
 // The bridge over loopback, against plain libmosquitto code (the floor):
 //
-//   quorvel_bridge_bench --broker-port P --mode bridge|floor --size BYTES
+//   quorvel_bridge_bench --broker-port P --mode bridge|floor|relay --size BYTES
 //                        [--latency-frames N] [--throughput-frames N]
+//                        [--window N] [--relay PROGRAM] [--max-queue N]
 //
-// Forks a receiver (node "rx", a router of its own) and sends from node
-// "tx", QoS 1. Latency: N frames one per millisecond, from the send on tx
-// to the handler on rx (CLOCK_MONOTONIC stamp in the payload; both
-// processes read the same clock). Throughput: N frames back to back, from
-// the first send to the last arrival. Prints one line:
-//   <mode> <size> <frames/s> <median us> <p99 us> <frames received>
-// (frames received includes the unmeasured warm-up frames).
+// Forks a receiver and sends, QoS 1. bridge: from node "tx" (a bridge and
+// router) to node "rx" (the same). floor: the same traffic between two
+// plain libmosquitto clients. relay: a plain sender on bench/tx, through
+// PROGRAM (quorvel_mqtt_relay --from tx --to relayed), to a plain receiver
+// on bench/relayed. A plain sender keeps at most --window frames
+// unacknowledged (default QUORVEL_MQTT_MAX_IN_FLIGHT, the bridge's own).
+// Latency: N frames one per millisecond, from the send to the arrival
+// (CLOCK_MONOTONIC stamp in the payload; both processes read the same
+// clock). Throughput: N frames back to back, from the first send to the
+// last arrival. Prints one line:
+//   <mode> <size> <frames/s> <median us> <p99 us> <frames received> <distinct frames> [<relay summary>]
+// (frames include the unmeasured warm-up frames).
 // bench/bridge_run starts the broker, runs every case and writes the table.
 #include <mosquitto.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +41,7 @@ namespace {
 
 constexpr const char *prefix = "bench";
 constexpr const char *floor_topic = "bench/tx/sensor/0";
+constexpr const char *relayed_topic = "bench/relayed/sensor/0";
 constexpr int64_t run_limit_ns = 120LL * 1000 * 1000 * 1000;
 constexpr int64_t latency_interval_ns = 1000000;
 constexpr std::size_t header_bytes = 12;  // sequence (4) and send time (8)
@@ -47,9 +56,18 @@ int64_t now_ns() {
     return static_cast<int64_t>(time.tv_sec) * 1000000000LL + time.tv_nsec;
 }
 
+enum class bench_mode { bridge, floor, relay };
+
 struct options {
     int broker_port = 0;
-    bool floor = false;
+    bench_mode mode = bench_mode::bridge;
+    uint32_t window = QUORVEL_MQTT_MAX_IN_FLIGHT;
+    const char *relay = nullptr;
+    const char *max_queue = "1024";
+    // Both ends plain libmosquitto clients (floor and relay).
+    bool plain() const {
+        return mode != bench_mode::bridge;
+    }
     std::size_t size = 16;
     uint32_t latency_frames = 2000;
     uint32_t throughput_frames = 20000;
@@ -63,6 +81,8 @@ struct receiver_state {
     int64_t throughput_start_ns = 0;
     int64_t last_arrival_ns = 0;
     uint32_t received = 0;
+    uint32_t distinct = 0;
+    std::vector<bool> seen;
 };
 
 receiver_state receiver;
@@ -77,6 +97,10 @@ void on_frame(const void *data, std::size_t len) {
     std::memcpy(&sequence, data, sizeof sequence);
     std::memcpy(&sent, static_cast<const char *>(data) + sizeof sequence, sizeof sent);
     receiver.received++;
+    if (sequence < receiver.seen.size() && !receiver.seen[sequence]) {
+        receiver.seen[sequence] = true;
+        receiver.distinct++;
+    }
     if (sequence < warmup_frames) {
         return;
     }
@@ -121,9 +145,10 @@ void receive_floor(const options &opts, uint32_t expected, int64_t deadline, rea
         mosquitto_user_data_set(client, &subscribed);
         mosquitto_subscribe_callback_set(
             client, [](mosquitto *, void *flag, int, int, const int *) { *static_cast<int *>(flag) = 1; });
+        mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_connect(client, "127.0.0.1", opts.broker_port, 30);
-        mosquitto_subscribe(client, nullptr, floor_topic, 1);
-        while (state.received < expected && now_ns() < deadline) {
+        mosquitto_subscribe(client, nullptr, opts.mode == bench_mode::relay ? relayed_topic : floor_topic, 1);
+        while (state.distinct < expected && now_ns() < deadline) {
             mosquitto_loop(client, 1, 1);
             if (subscribed != 0) {
                 ready.send();
@@ -153,7 +178,7 @@ int receive_bridge(const options &opts, uint32_t expected, int64_t deadline, rea
             quorvel_mqtt_subscribe_node(bridge, "tx") != QUORVEL_MQTT_OK) {
             return 1;
         }
-        while (state.received < expected && now_ns() < deadline) {
+        while (state.distinct < expected && now_ns() < deadline) {
             quorvel_mqtt_poll(bridge, 1);
             if (quorvel_mqtt_ready(bridge) != 0) {
                 ready.send();
@@ -169,9 +194,10 @@ int run_receiver(const options &opts, int ready_fd, int result_fd) {
     state.opts = opts;
     state.latencies_ns.reserve(opts.latency_frames);
     const uint32_t expected = warmup_frames + opts.latency_frames + opts.throughput_frames;
+    state.seen.assign(expected, false);
     const int64_t deadline = now_ns() + run_limit_ns;
     ready_signal ready{ready_fd};
-    if (opts.floor) {
+    if (opts.plain()) {
         receive_floor(opts, expected, deadline, ready);
     } else if (receive_bridge(opts, expected, deadline, ready) != 0) {
         return 1;
@@ -187,7 +213,7 @@ int run_receiver(const options &opts, int ready_fd, int result_fd) {
     const double seconds = static_cast<double>(state.last_arrival_ns - state.throughput_start_ns) / 1e9;
     const double rate = seconds > 0 ? opts.throughput_frames / seconds : 0.0;
     const std::string result = std::to_string(rate) + " " + std::to_string(at(0.5)) + " " + std::to_string(at(0.99)) +
-                               " " + std::to_string(state.received) + "\n";
+                               " " + std::to_string(state.received) + " " + std::to_string(state.distinct) + "\n";
     if (write(result_fd, result.data(), result.size()) != static_cast<ssize_t>(result.size())) {
         std::perror("write");
     }
@@ -211,10 +237,11 @@ struct sender {
             mosquitto_loop(client, timeout_ms, 1);
         }
     }
-    // The floor keeps the bridge's window: at most QUORVEL_MQTT_MAX_IN_FLIGHT
-    // frames unacknowledged, as a careful plain client would.
+    // A plain sender keeps a window (by default the bridge's:
+    // QUORVEL_MQTT_MAX_IN_FLIGHT frames unacknowledged, as a careful plain
+    // client would).
     void wait_for_window() const {
-        while (bridge == nullptr && sent - acknowledged >= QUORVEL_MQTT_MAX_IN_FLIGHT) {
+        while (bridge == nullptr && sent - acknowledged >= opts.window) {
             mosquitto_loop(client, 1, 1);
         }
     }
@@ -235,9 +262,11 @@ struct sender {
 int run_sender(const options &opts, int ready_fd) {
     sender out;
     out.opts = opts;
-    if (opts.floor) {
+    if (opts.plain()) {
         mosquitto_lib_init();
         out.client = mosquitto_new("bench-tx-floor", true, &out);
+        mosquitto_int_option(out.client, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_max_inflight_messages_set(out.client, opts.window);
         mosquitto_connect_callback_set(out.client, [](mosquitto *, void *self, int rc) {
             static_cast<sender *>(self)->connected = rc == 0 ? 1 : 0;
         });
@@ -308,7 +337,14 @@ bool parse(int argc, char **argv, options &opts) {
         if (name == "--broker-port") {
             opts.broker_port = static_cast<int>(value);
         } else if (name == "--mode") {
-            opts.floor = std::string_view(argv[i + 1]) == "floor";
+            const std::string_view mode = argv[i + 1];
+            opts.mode = mode == "floor" ? bench_mode::floor : mode == "relay" ? bench_mode::relay : bench_mode::bridge;
+        } else if (name == "--window") {
+            opts.window = static_cast<uint32_t>(value);
+        } else if (name == "--relay") {
+            opts.relay = argv[i + 1];
+        } else if (name == "--max-queue") {
+            opts.max_queue = argv[i + 1];
         } else if (name == "--size") {
             opts.size = static_cast<std::size_t>(value);
         } else if (name == "--latency-frames") {
@@ -319,8 +355,73 @@ bool parse(int argc, char **argv, options &opts) {
             return false;
         }
     }
-    return argc % 2 == 1 && opts.broker_port > 0 && opts.size >= header_bytes && opts.throughput_frames > 0;
+    return argc % 2 == 1 && opts.broker_port > 0 && opts.size >= header_bytes && opts.throughput_frames > 0 &&
+           opts.window > 0 && (opts.mode != bench_mode::relay || opts.relay != nullptr);
 }
+
+// The relay between the two plain clients: started, and waited for until
+// it says its publishing connection is up.
+struct relay_process {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    std::string err_text;
+
+    bool start(const options &opts) {
+        int out_pipe[2];
+        int err_pipe[2];
+        if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+            return false;
+        }
+        const std::string port = std::to_string(opts.broker_port);
+        // A session of this run alone: a persistent one of an earlier run
+        // would bring its leftovers.
+        const std::string client_id = "bench-relay-" + std::to_string(getpid());
+        pid = fork();
+        if (pid == 0) {
+            dup2(out_pipe[1], STDOUT_FILENO);
+            dup2(err_pipe[1], STDERR_FILENO);
+            execl(opts.relay, opts.relay, "--host", "127.0.0.1", "--port", port.c_str(), "--prefix", prefix, "--from",
+                  "tx", "--to", "relayed", "--client-id", client_id.c_str(), "--max-queue", opts.max_queue,
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        out_fd = out_pipe[0];
+        err_fd = err_pipe[0];
+        const int64_t deadline = now_ns() + 10LL * 1000 * 1000 * 1000;
+        while (err_text.find("for publishing") == std::string::npos && now_ns() < deadline) {
+            pollfd readable{err_fd, POLLIN, 0};
+            char buffer[512];
+            if (poll(&readable, 1, 100) > 0) {
+                const ssize_t got = read(err_fd, buffer, sizeof buffer);
+                if (got <= 0) {
+                    return false;
+                }
+                err_text.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+        return err_text.find("for publishing") != std::string::npos;
+    }
+    // SIGTERM; its summary line (forwarded N, rejected M, dropped K).
+    std::string stop() {
+        kill(pid, SIGTERM);
+        std::string out;
+        char buffer[512];
+        ssize_t got = 0;
+        while ((got = read(out_fd, buffer, sizeof buffer)) > 0) {
+            out.append(buffer, static_cast<std::size_t>(got));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        while (!out.empty() && out.back() == '\n') {
+            out.pop_back();
+        }
+        const std::size_t last = out.rfind('\n');
+        return last == std::string::npos ? out : out.substr(last + 1);
+    }
+};
 
 }  // namespace
 
@@ -328,9 +429,15 @@ int main(int argc, char **argv) {
     options opts;
     if (!parse(argc, argv, opts)) {
         (void)std::fprintf(stderr,
-                           "usage: quorvel_bridge_bench --broker-port P --mode bridge|floor --size BYTES (12 or more) "
-                           "[--latency-frames N] [--throughput-frames N]\n");
+                           "usage: quorvel_bridge_bench --broker-port P --mode bridge|floor|relay --size BYTES (12 or "
+                           "more) [--latency-frames N] [--throughput-frames N] [--window N] [--relay PROGRAM] "
+                           "[--max-queue N]\n");
         return 2;
+    }
+    relay_process relay;
+    if (opts.mode == bench_mode::relay && !relay.start(opts)) {
+        (void)std::fprintf(stderr, "quorvel_bridge_bench: the relay did not connect: %s\n", relay.err_text.c_str());
+        return 1;
     }
     int ready_pipe[2];
     int result_pipe[2];
@@ -354,10 +461,13 @@ int main(int argc, char **argv) {
     }
     int status = 0;
     waitpid(child, &status, 0);
+    const std::string summary = opts.mode == bench_mode::relay ? " " + relay.stop() : std::string();
     if (sent != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || result.empty()) {
         (void)std::fprintf(stderr, "quorvel_bridge_bench: run failed\n");
         return 1;
     }
-    std::printf("%s %zu %s", opts.floor ? "floor" : "bridge", opts.size, result.c_str());
+    result.pop_back();  // its line end
+    const char *mode = opts.mode == bench_mode::floor ? "floor" : opts.mode == bench_mode::relay ? "relay" : "bridge";
+    std::printf("%s %zu %s%s\n", mode, opts.size, result.c_str(), summary.c_str());
     return 0;
 }

@@ -357,6 +357,60 @@ void a_stale_copy_of_a_freed_handler_calls_nothing() {
     EXPECT(quorvel_port_handler_count(port) == 1);  // the stale copy is an ordinary handler now
 }
 
+// ---- C++ layer -----------------------------------------------------------------------
+
+class meter {
+public:
+    explicit meter(int who) : who_(who) {}
+    void take(std::uint32_t port, const void *data, std::size_t len) {
+        record(who_, port, data, len);
+    }
+
+private:
+    int who_;
+};
+
+void members_and_callables_carry_their_objects() {
+    start();
+    meter left(1);  // automatic storage: bind() needs no static object
+    meter right(2);
+    int lambda_calls = 0;
+    auto port = quorvel::port<quorvel::channel::status>::open();
+    {
+        const auto to_left = port.bind(left, &meter::take);
+        const auto to_right = port.bind(right, &meter::take);
+        const auto counted = port.bind([&lambda_calls](std::uint32_t, const void *, std::size_t) { ++lambda_calls; });
+        EXPECT(to_left && to_right && counted);
+        EXPECT(quorvel_binding_count() == 3);
+        EXPECT(port.send(payload, 5) == quorvel::send_result::ok);
+        const int order[] = {1, 2};
+        EXPECT(called_in_order(order, 2));
+        EXPECT(lambda_calls == 1);
+        EXPECT(calls[0].port == static_cast<std::uint32_t>(port.id()) && calls[0].data == payload && calls[0].len == 5);
+    }
+    // The bindings went: off the port, out of the pool.
+    EXPECT(port.handler_count() == 0);
+    EXPECT(quorvel_binding_count() == 0);
+}
+
+void a_full_pool_gives_an_empty_binding() {
+    start();
+    meter object(1);
+    quorvel_handler_fn handlers[QUORVEL_MAX_BINDINGS];
+    for (quorvel_handler_fn &handler : handlers) {
+        EXPECT(quorvel_bind(count_first, nullptr, &handler) == QUORVEL_BIND_OK);
+    }
+    auto port = quorvel::port<quorvel::channel::sensor>::open();
+    const auto refused = port.bind(object, &meter::take);
+    EXPECT(!refused && refused.result() == quorvel::bind_result::pool_full);
+    EXPECT(port.handler_count() == 0);
+    for (quorvel_handler_fn handler : handlers) {
+        EXPECT(quorvel_unbind(handler) == QUORVEL_BIND_OK);
+    }
+    const auto bound = port.bind(object, &meter::take);
+    EXPECT(bound && bound.result() == quorvel::bind_result::ok);
+}
+
 }  // namespace
 
 int main() {
@@ -372,7 +426,9 @@ int main() {
         the_same_function_and_context_bound_twice_is_two_handlers();
         unbinding_itself_mid_delivery_follows_the_removal_rule();
         removing_a_bound_handler_mid_delivery_follows_the_removal_rule();
+        members_and_callables_carry_their_objects();
     }
+    a_full_pool_gives_an_empty_binding();
     std::printf("bind checks: %d conditions, %d failed\n", conditions, failures);
     return failures == 0 ? 0 : 1;
 }

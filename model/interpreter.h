@@ -70,6 +70,9 @@ struct run_stats {
     uint64_t deliveries_cut_short = 0;  // fewer calls than handlers at the start
     uint64_t deliveries_extended = 0;   // more calls than handlers at the start
     uint64_t handler_calls = 0;
+    std::array<uint64_t, 3> bind_results{};    // indexed by -result
+    std::array<uint64_t, 2> unbind_results{};  // ok, not bound
+    uint64_t bound_calls = 0;
     std::array<uint64_t, reaction_kind_count> reactions{};
 
     std::string to_string() const;

@@ -47,19 +47,54 @@ void set_bit(uint32_t (&bits)[word_count], unsigned index, bool value) {
 // (they are told apart by address, like every handler).
 //
 // Context first: the three arguments move up one register, then the context
-// is loaded and the function is tail-called.
+// is loaded and the function is tail-called. Context last: the arguments
+// stay where they are; the context is loaded and the function tail-called.
+//
+// On Thumb-2 (Cortex-M3 and up) GCC loads the function into a callee-saved
+// register and moves it to ip, with a push and a pop around: three more
+// instructions on every call. The same steps written out load it into ip at
+// once. Define QUORVEL_NO_ASM_BOUND_HANDLERS to build the plain C++ bodies
+// there too.
+#if defined(__GNUC__) && defined(__thumb2__) && !defined(QUORVEL_NO_ASM_BOUND_HANDLERS)
+template <unsigned Index>
+__attribute__((naked)) void bound_first(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {
+    __asm volatile(
+        "ldr ip, =%c0\n\t"
+        "mov r3, r2\n\t"
+        "mov r2, r1\n\t"
+        "mov r1, r0\n\t"
+        "ldr r0, [ip, %2]\n\t"
+        "ldr ip, [ip, %1]\n\t"
+        "bx ip\n\t"
+        ".ltorg\n"
+        :
+        : "i"(&entries[Index]), "i"(offsetof(binding_entry, first)), "i"(offsetof(binding_entry, context)));
+}
+
+template <unsigned Index>
+__attribute__((naked)) void bound_last(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {
+    __asm volatile(
+        "ldr r3, =%c0\n\t"
+        "ldr ip, [r3, %1]\n\t"
+        "ldr r3, [r3, %2]\n\t"
+        "bx ip\n\t"
+        ".ltorg\n"
+        :
+        : "i"(&entries[Index]), "i"(offsetof(binding_entry, last)), "i"(offsetof(binding_entry, context)));
+}
+#else
 template <unsigned Index>
 void bound_first(uint32_t port, const void *data, size_t len) {
     const binding_entry &entry = entries[Index];
     entry.first(entry.context, port, data, len);
 }
 
-// Context last: the arguments stay where they are; a load and a tail call.
 template <unsigned Index>
 void bound_last(uint32_t port, const void *data, size_t len) {
     const binding_entry &entry = entries[Index];
     entry.last(port, data, len, entry.context);
 }
+#endif
 
 // The handlers of all entries, as constant tables (in flash on a
 // microcontroller), built with an index list written out for C++11.

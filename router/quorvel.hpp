@@ -285,13 +285,13 @@ struct member_handler {
 /**
  * @brief Room for the state of one callable bound by port::bind(): three
  *        pointers (a member pointer and its object, or a lambda's captures),
- *        aligned for any scalar.
+ *        aligned for pointers, 64-bit integers and doubles.
  */
 union bound_state {
-    void *pointer;                                     /**< For alignment only. */
-    long long integer;                                 /**< For alignment only. */
-    long double real;                                  /**< For alignment only. */
-    unsigned char bytes[3 * sizeof(void *)];           /**< The callable's bytes. */
+    void *pointer;                           /**< For alignment only. */
+    long long integer;                       /**< For alignment only. */
+    double real;                             /**< For alignment only. */
+    unsigned char bytes[3 * sizeof(void *)]; /**< The callable's bytes. */
 };
 
 /**
@@ -337,6 +337,18 @@ inline void give_back_bound_state(const bound_state *state) noexcept {
 template <typename F>
 void call_bound(std::uint32_t port, const void *data, std::size_t len, void *state) {
     (*static_cast<F *>(state))(port, data, len);
+}
+
+/**
+ * @brief The bound function of a member given at compile time: the context
+ *        is the object itself (quorvel_bind()'s form), so the send's
+ *        arguments are already where the member takes them.
+ * @tparam Member the member function pointer.
+ * @tparam T the object's class.
+ */
+template <auto Member, typename T>
+void call_member(void *object, std::uint32_t port, const void *data, std::size_t len) {
+    (static_cast<T *>(object)->*Member)(port, data, len);
 }
 
 /**
@@ -705,15 +717,7 @@ public:
             detail::give_back_bound_state(state);
             return binding(static_cast<bind_result>(bound));
         }
-        const std::int32_t added = quorvel_port_add_handler(link_.id, handler);
-        if (added != QUORVEL_ADD_OK) {
-            // A fresh handler is neither null nor a duplicate: the port
-            // refused it for its state.
-            (void)quorvel_unbind(handler);
-            detail::give_back_bound_state(state);
-            return binding(added == QUORVEL_ADD_FULL ? bind_result::port_full : bind_result::bad_port);
-        }
-        return binding(handler, state, bind_result::ok);
+        return add_bound(handler, state);
     }
 
     /**
@@ -749,6 +753,44 @@ public:
     /** @brief Refused: a temporary object would be gone before the first send. */
     template <typename T, typename Member>
     binding bind(const T &&object, Member member) = delete;
+
+    /**
+     * @brief Adds a handler that calls `object.Member(port, data, len)`, with
+     *        the member named at compile time: `port.bind<&display::show>(front)`.
+     *
+     * The same as bind(object, &Type::member), but the handler reaches the
+     * member directly, with the object as its context and no state in the
+     * C++ layer: the cheaper form (see docs/bind-performance.md).
+     *
+     * @tparam Member a member function callable as (uint32_t, const void *, size_t).
+     * @tparam T the object's class (deduced); a const object takes const members only.
+     * @param object the object; must outlive the binding (a temporary is refused).
+     * @return the binding, as bind(callable).
+     */
+    template <auto Member, typename T>
+    [[nodiscard]] binding bind(T &object) noexcept {
+        static_assert(std::is_member_function_pointer_v<decltype(Member)>,
+                      "quorvel::port::bind<&Type::member>(object): the template argument must name a member function");
+        static_assert(std::is_invocable_v<decltype(Member), T &, std::uint32_t, const void *, std::size_t>,
+                      "quorvel::port::bind<&Type::member>(object): object.member(port, data, len) must be callable "
+                      "with (uint32_t, const void *, size_t)");
+        if constexpr (Member == nullptr) {
+            return binding(bind_result::null_function);
+        } else {
+            // The context is non-const; a const object is only ever passed back to a const member.
+            void *const context = const_cast<void *>(static_cast<const void *>(std::addressof(object)));
+            quorvel_handler_fn handler = nullptr;
+            const std::int32_t bound = quorvel_bind(&detail::call_member<Member, T>, context, &handler);
+            if (bound != QUORVEL_BIND_OK) {
+                return binding(static_cast<bind_result>(bound));
+            }
+            return add_bound(handler, nullptr);
+        }
+    }
+
+    /** @brief Refused: a temporary object would be gone before the first send. */
+    template <auto Member, typename T>
+    binding bind(const T &&object) = delete;
 
     /** @brief Unregisters every handler; does nothing on an empty object or an uninitialised router. */
     void clear() noexcept {
@@ -839,6 +881,20 @@ public:
 private:
     explicit port(std::int32_t id) noexcept {
         detail::take_ownership(link_, id);
+    }
+
+    // Adds a fresh bound handler; on a refusal undoes the binding (and gives
+    // its state back), as if bind() had never been called.
+    binding add_bound(quorvel_handler_fn handler, const detail::bound_state *state) noexcept {
+        const std::int32_t added = quorvel_port_add_handler(link_.id, handler);
+        if (added != QUORVEL_ADD_OK) {
+            // A fresh handler is neither null nor a duplicate: the port
+            // refused it for its state.
+            (void)quorvel_unbind(handler);
+            detail::give_back_bound_state(state);
+            return binding(added == QUORVEL_ADD_FULL ? bind_result::port_full : bind_result::bad_port);
+        }
+        return binding(handler, state, bind_result::ok);
     }
 
     detail::port_link link_;

@@ -46,7 +46,8 @@ sensor_port cpp_port;
 quorvel::binding cpp_bindings[bench::max_handlers];
 quorvel_handler_fn c_bindings[bench::max_handlers];
 
-const char *const names[mechanism_count] = {"plain", "bound_first", "bound_last", "cpp_lambda", "cpp_member"};
+const char *const names[mechanism_count] = {"plain",      "bound_first", "bound_last",
+                                            "cpp_lambda", "cpp_member",  "cpp_member_template"};
 
 [[noreturn]] void refused(const char *what) {
     (void)std::fprintf(stderr, "bench: %s refused\n", what);
@@ -96,6 +97,10 @@ std::uint32_t open_port(mechanism kind, int handlers) {
                 break;
             case mechanism::cpp_member:
                 cpp_bindings[i] = cpp_port.bind(counter_objects[i], &counter_object::count);
+                result = static_cast<int32_t>(cpp_bindings[i].result());
+                break;
+            case mechanism::cpp_member_template:
+                cpp_bindings[i] = cpp_port.bind<&counter_object::count>(counter_objects[i]);
                 result = static_cast<int32_t>(cpp_bindings[i].result());
                 break;
         }

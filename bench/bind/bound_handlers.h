@@ -18,8 +18,9 @@ enum class mechanism {
     bound_last,   // quorvel_bind_last(): fn(port, data, len, context)
     cpp_lambda,   // port::bind([counter](...) { ++*counter; })
     cpp_member,   // port::bind(object, &counter_object::count)
+    cpp_member_template,  // port::bind<&counter_object::count>(object)
 };
-constexpr int mechanism_count = 5;
+constexpr int mechanism_count = 6;
 
 const char *mechanism_name(mechanism kind);
 // The mechanism of a name, or false when there is none.

@@ -380,11 +380,12 @@ void members_and_callables_carry_their_objects() {
         const auto to_left = port.bind(left, &meter::take);
         const auto to_right = port.bind(right, &meter::take);
         const auto counted = port.bind([&lambda_calls](std::uint32_t, const void *, std::size_t) { ++lambda_calls; });
-        EXPECT(to_left && to_right && counted);
-        EXPECT(quorvel_binding_count() == 3);
+        const auto direct = port.bind<&meter::take>(right);
+        EXPECT(to_left && to_right && counted && direct);
+        EXPECT(quorvel_binding_count() == 4);
         EXPECT(port.send(payload, 5) == quorvel::send_result::ok);
-        const int order[] = {1, 2};
-        EXPECT(called_in_order(order, 2));
+        const int order[] = {1, 2, 2};
+        EXPECT(called_in_order(order, 3));
         EXPECT(lambda_calls == 1);
         EXPECT(calls[0].port == static_cast<std::uint32_t>(port.id()) && calls[0].data == payload && calls[0].len == 5);
     }
@@ -414,14 +415,14 @@ void a_full_pool_gives_an_empty_binding() {
 }  // namespace
 
 int main() {
-    // Each check needs at most three live bindings, but for the pool's own.
+    // Each check needs at most four live bindings, but for the pool's own.
     null_function_and_null_out_pointer_are_refused();
     the_pool_holds_its_size_and_then_refuses();
     unbind_refuses_what_is_not_a_live_binding();
     unbind_removes_the_handler_from_every_port_first();
     binding_works_before_init_and_survives_reset();
     a_stale_copy_of_a_freed_handler_calls_nothing();
-    if (QUORVEL_MAX_BINDINGS >= 3) {
+    if (QUORVEL_MAX_BINDINGS >= 4) {
         two_objects_on_one_port_get_their_own_calls();
         the_same_function_and_context_bound_twice_is_two_handlers();
         unbinding_itself_mid_delivery_follows_the_removal_rule();

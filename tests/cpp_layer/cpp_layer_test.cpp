@@ -951,6 +951,31 @@ TEST_F(Binding, TwoObjectsOfOneClassOnOnePortGetTheirOwnCalls) {
     EXPECT_EQ(deliveries, (std::vector<delivery>{{1, id, payload, payload_len}, {2, id, payload, payload_len}}));
 }
 
+TEST_F(Binding, AMemberGivenAtCompileTimeCallsItsOwnObject) {
+    meter left(1);
+    meter right(2);
+    const meter watcher(3);
+    auto port = sensor_port::open();
+    const auto to_left = port.bind<&meter::take>(left);
+    const auto to_right = port.bind<&meter::take>(right);
+    const auto peeking = port.bind<&meter::peek>(watcher);
+    ASSERT_TRUE(to_left && to_right && peeking);
+    EXPECT_NE(to_left.handler(), to_right.handler());
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    const auto id = static_cast<std::uint32_t>(port.id());
+    EXPECT_EQ(deliveries, (std::vector<delivery>{{1, id, payload, payload_len}, {2, id, payload, payload_len}}));
+    EXPECT_EQ(watcher.peeks(), 1);
+    // It takes no state of the C++ layer: the pool's states stay free.
+    for (const bool taken : quorvel::detail::bound_state_taken) {
+        EXPECT_FALSE(taken);
+    }
+    using take_member = decltype(&meter::take);
+    EXPECT_EQ(port.bind<static_cast<take_member>(nullptr)>(left).result(), quorvel::bind_result::null_function);
+    ASSERT_EQ(port.add(recorders[0]), add_result::ok);
+    EXPECT_EQ(port.bind<&meter::take>(left).result(), quorvel::bind_result::port_full);
+    EXPECT_EQ(quorvel_binding_count(), 3);
+}
+
 TEST_F(Binding, AConstObjectTakesAConstMember) {
     const meter watcher(1);
     auto port = sensor_port::open();

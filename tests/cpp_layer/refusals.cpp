@@ -33,6 +33,8 @@
 #define QUORVEL_REFUSAL_BIND_MEMBER_NOT_A_MEMBER
 #define QUORVEL_REFUSAL_BIND_MEMBER_WRONG_SIGNATURE
 #define QUORVEL_REFUSAL_BIND_TEMPORARY_OBJECT
+#define QUORVEL_REFUSAL_BIND_TEMPLATE_NOT_A_MEMBER
+#define QUORVEL_REFUSAL_BIND_TEMPLATE_TEMPORARY_OBJECT
 #define QUORVEL_REFUSAL_BINDING_DISCARDED
 #define QUORVEL_REFUSAL_COPY_BINDING
 #define QUORVEL_REFUSAL_TYPED_CALLABLE_WRONG_SIGNATURE
@@ -172,6 +174,19 @@ void refused_use([[maybe_unused]] quorvel::port<quorvel::channel::sensor> &tempe
     {
         display automatic;
         const auto bound = health.bind(QUORVEL_CHOOSE(automatic, display{}), &display::show);
+        (void)bound;
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_BIND_TEMPLATE_NOT_A_MEMBER)
+    {
+        const auto bound = health.bind<QUORVEL_CHOOSE(&display::show, &on_frame)>(front);
+        (void)bound;
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_BIND_TEMPLATE_TEMPORARY_OBJECT)
+    {
+        display automatic;
+        const auto bound = health.bind<&display::show>(QUORVEL_CHOOSE(automatic, display{}));
         (void)bound;
     }
 #endif

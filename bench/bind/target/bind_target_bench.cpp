@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Exact instructions per send to 1, 2 and 4 handlers of each mechanism
-// (plain, bound C functions of either form, a C++ lambda or member bound
-// with port::bind) and of the std::function loop, on an emulated Cortex-M
+// (plain, bound C functions of either form, a C++ lambda or member given at
+// run time or at compile time, bound with port::bind) and of the
+// std::function loop, on an emulated Cortex-M
 // board under QEMU with -icount shift=0, where every instruction advances
 // virtual time by one nanosecond and SysTick counts the processor clock in
 // virtual time. A send runs N times in a loop, and the loop runs N times

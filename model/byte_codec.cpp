@@ -143,6 +143,29 @@ public:
     std::vector<uint8_t> bytes;
 };
 
+// One reaction of a send, kept within what the interpreter can carry out.
+handler_reaction decode_reaction(byte_reader &in) {
+    handler_reaction reaction;
+    reaction.kind = static_cast<reaction_kind>(in.byte() % reaction_kind_count);
+    const uint8_t flags = in.byte();
+    reaction.own_port = (flags & 1) != 0;
+    reaction.budget = 1 + ((flags >> 1) & 3);
+    reaction.port = in.number();
+    reaction.handler = in.handler();
+    reaction.value = in.number();
+    if (reaction.own_port) {
+        reaction.port = 0;
+    }
+    if (reaction.kind == reaction_kind::sends) {
+        reaction.value = static_cast<int32_t>(static_cast<uint32_t>(reaction.value) % channel_total);
+    }
+    if (reaction.kind == reaction_kind::bind) {
+        reaction.handler = is_name_ref(reaction.handler) ? reaction.handler : name_ref(0);
+        reaction.value = static_cast<int32_t>(static_cast<uint32_t>(reaction.value) % bind_form_count);
+    }
+    return reaction;
+}
+
 void encode_send(byte_writer &out, const operation &op) {
     out.number(static_cast<int32_t>(op.send_port));
     out.byte(op.null_data ? null_data_code : static_cast<uint8_t>(op.data_offset));
@@ -204,28 +227,10 @@ std::vector<operation> decode_ops(const uint8_t *bytes, size_t size) {
                 const int reaction_count = in.byte() % 4;
                 for (int n = 0; n < reaction_count; ++n) {
                     const int reacting = in.byte() % reaction_slot_count;
-                    handler_reaction reaction;
-                    reaction.kind = static_cast<reaction_kind>(in.byte() % reaction_kind_count);
-                    const uint8_t flags = in.byte();
-                    reaction.own_port = (flags & 1) != 0;
-                    reaction.budget = 1 + ((flags >> 1) & 3);
-                    reaction.port = in.number();
-                    reaction.handler = in.handler();
-                    reaction.value = in.number();
-                    if (reaction.own_port) {
-                        reaction.port = 0;
-                    }
-                    if (reaction.kind == reaction_kind::sends) {
-                        reaction.value = static_cast<int32_t>(static_cast<uint32_t>(reaction.value) % channel_total);
-                    }
-                    if (reaction.kind == reaction_kind::bind) {
-                        reaction.handler = is_name_ref(reaction.handler) ? reaction.handler : name_ref(0);
-                        reaction.value = static_cast<int32_t>(static_cast<uint32_t>(reaction.value) % bind_form_count);
-                    }
                     if (op.reactions.empty()) {
                         op.reactions.assign(reaction_slot_count, handler_reaction{});
                     }
-                    op.reactions[static_cast<size_t>(reacting)] = reaction;
+                    op.reactions[static_cast<size_t>(reacting)] = decode_reaction(in);
                 }
                 break;
             }

@@ -364,8 +364,10 @@ std::vector<fixed_case> fixed_cases() {
              {expect(bind(0, bind_form::context_first), 0), expect(bind(1, bind_form::context_last), 0),
               expect(bind(2, bind_form::null_function), -2), expect(simple(op_kind::binding_count), 2),
               step(simple(op_kind::init)), expect(simple(op_kind::create), 0), step(set_type(0, 0)),
-              expect(with_handler(op_kind::add_handler, 0, b0), 0), expect(with_handler(op_kind::add_handler, 0, h0), 0),
-              expect(with_handler(op_kind::add_handler, 0, b1), 0), expect(with_handler(op_kind::add_handler, 0, b2), -4),
+              expect(with_handler(op_kind::add_handler, 0, b0), 0),
+              expect(with_handler(op_kind::add_handler, 0, h0), 0),
+              expect(with_handler(op_kind::add_handler, 0, b1), 0),
+              expect(with_handler(op_kind::add_handler, 0, b2), -4),
               expect(send(0, 0), 0, {bound_call(0), h0, bound_call(1)}), expect(unbind(h0), -3), expect(unbind(b2), -3),
               // b0 unbinds itself in slot 0: b1 moves there and is skipped.
               expect(send(0, 0, {{reacting_name(0), react(reaction_kind::unbind, b0)}}), 0, {bound_call(0), h0}),

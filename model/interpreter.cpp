@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <sstream>
 #include <utility>
 
@@ -245,7 +246,7 @@ private:
         }
         const auto serial = static_cast<size_t>(handler - first_bound_call);
         if (handler >= first_bound_call && serial < serial_names_.size()) {
-            return static_cast<size_t>(handler_pool_size + serial_names_[serial]);
+            return static_cast<size_t>(handler_pool_size) + static_cast<size_t>(serial_names_[serial]);
         }
         return SIZE_MAX;
     }
@@ -327,13 +328,9 @@ quorvel_handler_fn pool_function(handler_id handler) {
     return handler >= 0 && handler < handler_pool_size ? pool[static_cast<size_t>(handler)] : nullptr;
 }
 
-// A binding's context is its serial number (plus one, so that none is null).
-void *serial_context(int serial) {
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(serial) + 1);
-}
-
-handler_id bound_call_of(void *context) {
-    return first_bound_call + static_cast<handler_id>(reinterpret_cast<uintptr_t>(context) - 1);
+// A binding's context points at its serial number, kept by the router side.
+handler_id bound_call_of(const void *context) {
+    return first_bound_call + *static_cast<const int *>(context);
 }
 
 void bound_first_called(void *context, uint32_t port, const void *data, size_t len) {
@@ -388,7 +385,8 @@ public:
         return quorvel_port_remove_handler(port, resolve(handler));
     }
     int32_t bind(int name, int32_t form) override {
-        void *const context = serial_context(next_serial());
+        serial_tags_.push_back(next_serial());
+        void *const context = &serial_tags_.back();
         quorvel_handler_fn handler = nullptr;
         int32_t result = 0;
         if (form == static_cast<int32_t>(bind_form::context_last)) {
@@ -399,7 +397,7 @@ public:
             result = quorvel_bind(fn, context, &handler);
         }
         if (result == QUORVEL_BIND_OK) {
-            names_[static_cast<size_t>(name)] = handler;
+            name_handlers_[static_cast<size_t>(name)] = handler;
             every_bound_.push_back(handler);
             note_bound(name);
         }
@@ -416,7 +414,8 @@ public:
             (void)quorvel_unbind(handler);
         }
         every_bound_.clear();
-        names_.fill(nullptr);
+        name_handlers_.fill(nullptr);
+        serial_tags_.clear();
         side::clear_bindings();
     }
     void port_clear_handlers(int32_t port) override {
@@ -448,12 +447,18 @@ protected:
 
 private:
     quorvel_handler_fn resolve(handler_id handler) const {
-        return is_name_ref(handler) ? names_[static_cast<size_t>(handler - first_name_ref)] : pool_function(handler);
+        if (is_name_ref(handler)) {
+            // cppcheck takes the array's element for an integer; it is a quorvel_handler_fn.
+            // cppcheck-suppress CastIntegerToAddressAtReturn
+            return name_handlers_[static_cast<size_t>(handler - first_name_ref)];
+        }
+        return pool_function(handler);
     }
 
     side *previous_;  // an interpreter that is still alive while this one runs
-    std::array<quorvel_handler_fn, binding_name_count> names_{};
+    std::array<quorvel_handler_fn, binding_name_count> name_handlers_{};
     std::vector<quorvel_handler_fn> every_bound_;  // for clear_bindings()
+    std::deque<int> serial_tags_;                  // the bindings' contexts: stable addresses
 };
 
 class model_side : public side {
@@ -486,7 +491,8 @@ public:
         return model.port_remove_handler(port, model.resolve(handler));
     }
     int32_t bind(int name, int32_t form) override {
-        const int32_t result = model.bind(name, form, next_serial());
+        const auto kind = form >= 0 && form < bind_form_count ? static_cast<bind_form>(form) : bind_form::context_first;
+        const int32_t result = model.bind(name, kind, next_serial());
         if (result == QUORVEL_BIND_OK) {
             note_bound(name);
         }
@@ -672,6 +678,17 @@ bool lockstep_interpreter::compare_tables(uint64_t ports) {
     return mismatch_.empty();
 }
 
+void lockstep_interpreter::record_binding_stats(op_kind kind, int32_t code) {
+    if (kind == op_kind::bind) {
+        const auto bucket = static_cast<size_t>(-code);
+        if (code <= 0 && bucket < stats_->bind_results.size()) {
+            ++stats_->bind_results[bucket];
+        }
+    } else {
+        ++stats_->unbind_results[code == 0 ? 0 : 1];
+    }
+}
+
 void lockstep_interpreter::record_stats(const operation &op, bool was_initialised) {
     if (stats_ == nullptr) {
         return;
@@ -698,12 +715,8 @@ void lockstep_interpreter::record_stats(const operation &op, bool was_initialise
             }
             break;
         case op_kind::bind:
-            if (bucket < stats_->bind_results.size()) {
-                ++stats_->bind_results[bucket];
-            }
-            break;
         case op_kind::unbind:
-            ++stats_->unbind_results[code == 0 ? 0 : 1];
+            record_binding_stats(op.kind, code);
             break;
         case op_kind::send_sensor:
         case op_kind::send_status:

@@ -118,6 +118,7 @@ public:
 
 private:
     void record_stats(const operation &op, bool was_initialised);
+    void record_binding_stats(op_kind kind, int32_t code);
     bool compare_tables(uint64_t ports);
 
     std::unique_ptr<side> router_;

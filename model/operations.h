@@ -42,8 +42,8 @@ enum class op_kind : uint8_t {
     channel_name,
     channel_desc,
     // Appended, so that the byte codes of the kinds above stay as they were.
-    bind,           // handler: a name_ref; value: a bind_form
-    unbind,         // handler: any handler reference
+    bind,    // handler: a name_ref; value: a bind_form
+    unbind,  // handler: any handler reference
     binding_count,
 };
 constexpr int op_kind_count = static_cast<int>(op_kind::binding_count) + 1;

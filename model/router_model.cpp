@@ -124,8 +124,8 @@ int32_t router_model::send(int32_t channel, uint32_t port, const void *data, siz
     return 0;
 }
 
-int32_t router_model::bind(int name, int32_t form, int serial) {
-    if (form == static_cast<int32_t>(bind_form::null_function)) {
+int32_t router_model::bind(int name, bind_form form, int serial) {
+    if (form == bind_form::null_function) {
         return QUORVEL_BIND_NULL_FUNCTION;
     }
     // The lowest free entry; the name then holds that entry's handler of the form.
@@ -133,7 +133,7 @@ int32_t router_model::bind(int name, int32_t form, int serial) {
         binding_entry &entry = bindings_[static_cast<size_t>(index)];
         if (!entry.live) {
             entry.live = true;
-            entry.context_last = form == static_cast<int32_t>(bind_form::context_last);
+            entry.context_last = form == bind_form::context_last;
             entry.serial = serial;
             names_[static_cast<size_t>(name)] = bound_address(index, entry.context_last);
             return QUORVEL_BIND_OK;

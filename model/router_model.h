@@ -78,7 +78,7 @@ public:
 
     // Bound handlers: the pool, and the handler each name holds (null_handler
     // before its first bind). The pool outlives reset().
-    int32_t bind(int name, int32_t form, int serial);
+    int32_t bind(int name, bind_form form, int serial);
     int32_t unbind(handler_id handler);
     int32_t binding_count() const;
     // A handler reference as the router sees it: a name_ref becomes the

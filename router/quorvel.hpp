@@ -329,6 +329,19 @@ inline void give_back_bound_state(const bound_state *state) noexcept {
 }
 
 /**
+ * @brief Copies a callable into a state, as a new object there.
+ * @tparam F the callable's type: trivially copyable, and fits the state.
+ * @param state a state taken by take_bound_state().
+ * @param callable the callable.
+ * @return the new object, whose address the bound function gets.
+ */
+template <typename F>
+F *store_in(bound_state &state, const F &callable) noexcept {
+    void *const room = state.bytes;
+    return ::new (room) F(callable);
+}
+
+/**
  * @brief The bound function of a callable of type F, stored in a
  *        bound_state: quorvel_bind_last()'s form, so that the send's
  *        arguments reach the callable where the handler received them.
@@ -443,8 +456,7 @@ public:
      * @brief Takes the handler of other, which is left empty.
      * @param other any binding; may be empty.
      */
-    binding(binding &&other) noexcept
-        : handler_(other.handler_), state_(other.state_), result_(other.result_) {
+    binding(binding &&other) noexcept : handler_(other.handler_), state_(other.state_), result_(other.result_) {
         other.forget();
     }
 
@@ -709,8 +721,7 @@ public:
         if (state == nullptr) {
             return binding(bind_result::pool_full);
         }
-        // A new object in the state's bytes: the bound function gets its address.
-        F *const stored = ::new (static_cast<void *>(state->bytes)) F(callable);
+        F *const stored = detail::store_in(*state, callable);
         quorvel_handler_fn handler = nullptr;
         const std::int32_t bound = quorvel_bind_last(&detail::call_bound<F>, stored, &handler);
         if (bound != QUORVEL_BIND_OK) {

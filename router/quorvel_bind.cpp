@@ -139,8 +139,7 @@ unsigned free_entry() {
 // QUORVEL_MAX_BINDINGS when there is none.
 unsigned live_entry_of(quorvel_handler_fn handler) {
     for (unsigned index = 0; index < QUORVEL_MAX_BINDINGS; ++index) {
-        const quorvel_handler_fn own =
-            bit_of(last_form_bits, index) ? handlers::last[index] : handlers::first[index];
+        const quorvel_handler_fn own = bit_of(last_form_bits, index) ? handlers::last[index] : handlers::first[index];
         if (own == handler && bit_of(live_bits, index)) {
             return index;
         }

@@ -67,9 +67,10 @@ typedef void (*quorvel_bound_fn)(void *context, uint32_t port, const void *data,
  * The handler is a plain quorvel_handler_fn, distinct from every other live
  * binding's (binding one function and context twice gives two handlers) and
  * from every ordinary function. Works whether or not the router is
- * initialised. The lowest free entry of the pool is taken. The handler stays
- * valid until quorvel_unbind(); an address freed by quorvel_unbind() may be
- * handed out again by a later quorvel_bind().
+ * initialised. The handler stays valid until quorvel_unbind(). An entry
+ * freed by quorvel_unbind() is taken again by a later bind before any entry
+ * never used, so its handler's address comes back from a bind of the same
+ * form (quorvel_bind() or quorvel_bind_last()).
  *
  * @param fn      the function to call; must not be null.
  * @param context passed to fn unchanged on every call; may be null. The

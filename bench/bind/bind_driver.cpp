@@ -5,7 +5,8 @@
 // counting under callgrind: bench/bind/run runs it with N and 2N sends, and
 // the difference of the two totals divided by N is the cost of one send.
 //
-//   quorvel_bind_driver <plain|bound_first|bound_last|cpp_lambda|cpp_member|cpp_member_template|std_function> <handlers 1-4> <sends>
+//   quorvel_bind_driver <plain|bound_first|bound_last|cpp_lambda|cpp_member|cpp_member_template|std_function> <handlers
+//   1-4> <sends>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +44,9 @@ void run_router(bench_bind::mechanism kind, int handler_count, long sends) {
 }
 
 int usage() {
-    (void)std::fprintf(stderr, "usage: quorvel_bind_driver <plain|bound_first|bound_last|cpp_lambda|cpp_member|"
-                               "cpp_member_template|std_function> <handlers 1-4> <sends>\n");
+    (void)std::fprintf(stderr,
+                       "usage: quorvel_bind_driver <plain|bound_first|bound_last|cpp_lambda|cpp_member|"
+                       "cpp_member_template|std_function> <handlers 1-4> <sends>\n");
     return 2;
 }
 

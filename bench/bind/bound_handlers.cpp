@@ -28,7 +28,7 @@ __attribute__((noinline)) void count_last(std::uint32_t /*port*/, const void * /
 
 class counter_object {
 public:
-    explicit counter_object(std::uint64_t *counter) : counter_(counter) {}
+    constexpr explicit counter_object(std::uint64_t *counter) noexcept : counter_(counter) {}
     __attribute__((noinline)) void count(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
         ++*counter_;
     }
@@ -38,8 +38,8 @@ private:
 };
 
 counter_object counter_objects[bench::max_handlers] = {
-    counter_object(&bench::deliveries[0]), counter_object(&bench::deliveries[1]),
-    counter_object(&bench::deliveries[2]), counter_object(&bench::deliveries[3])};
+    counter_object(&bench::deliveries[0]), counter_object(&bench::deliveries[1]), counter_object(&bench::deliveries[2]),
+    counter_object(&bench::deliveries[3])};
 
 using sensor_port = quorvel::port<quorvel::channel::sensor>;
 sensor_port cpp_port;

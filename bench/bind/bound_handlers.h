@@ -13,11 +13,11 @@
 namespace bench_bind {
 
 enum class mechanism {
-    plain,        // bench::count_delivery_N: the counter is a global
-    bound_first,  // quorvel_bind(): fn(context, port, data, len)
-    bound_last,   // quorvel_bind_last(): fn(port, data, len, context)
-    cpp_lambda,   // port::bind([counter](...) { ++*counter; })
-    cpp_member,   // port::bind(object, &counter_object::count)
+    plain,                // bench::count_delivery_N: the counter is a global
+    bound_first,          // quorvel_bind(): fn(context, port, data, len)
+    bound_last,           // quorvel_bind_last(): fn(port, data, len, context)
+    cpp_lambda,           // port::bind([counter](...) { ++*counter; })
+    cpp_member,           // port::bind(object, &counter_object::count)
     cpp_member_template,  // port::bind<&counter_object::count>(object)
 };
 constexpr int mechanism_count = 6;

@@ -66,8 +66,8 @@ bool called_in_order(const int *expected, int count) {
 struct counter {
     int who;
     int calls;
-    quorvel_handler_fn unbind_self;  // unbound by its own call when set
-    quorvel_handler_fn remove_other; // removed from the port by this call when set
+    quorvel_handler_fn unbind_self;   // unbound by its own call when set
+    quorvel_handler_fn remove_other;  // removed from the port by this call when set
 };
 
 void count_first(void *context, std::uint32_t port, const void *data, std::size_t len) {
@@ -168,7 +168,7 @@ void null_function_and_null_out_pointer_are_refused() {
 void the_pool_holds_its_size_and_then_refuses() {
     start();
     counter objects[QUORVEL_MAX_BINDINGS];
-    quorvel_handler_fn handlers[QUORVEL_MAX_BINDINGS];
+    quorvel_handler_fn handlers[QUORVEL_MAX_BINDINGS] = {};
     for (int i = 0; i < QUORVEL_MAX_BINDINGS; ++i) {
         objects[i] = counter{i, 0, nullptr, nullptr};
         const int32_t result = i % 2 == 0 ? quorvel_bind(count_first, &objects[i], &handlers[i])
@@ -199,15 +199,25 @@ void the_pool_holds_its_size_and_then_refuses() {
     for (int i = 0; i < QUORVEL_MAX_BINDINGS; ++i) {
         EXPECT(objects[i].calls == 1);
     }
-    // A freed entry is the next one handed out.
-    const int middle = QUORVEL_MAX_BINDINGS / 2;
+    // Freed entries are handed out again, in the order the pool first gave
+    // them out: with two free, a bind in the same form gets the first one's
+    // handler back.
+    constexpr int middle = QUORVEL_MAX_BINDINGS / 2 / 2 * 2;  // even: bound context first
     EXPECT(quorvel_unbind(handlers[middle]) == QUORVEL_BIND_OK);
-    EXPECT(quorvel_binding_count() == QUORVEL_MAX_BINDINGS - 1);
-    quorvel_handler_fn again = nullptr;
-    EXPECT(quorvel_bind(count_first, &extra, &again) == QUORVEL_BIND_OK);
-    EXPECT(again != nullptr);
+    if constexpr (middle + 2 < QUORVEL_MAX_BINDINGS) {
+        constexpr int higher = middle + 2 < QUORVEL_MAX_BINDINGS ? middle + 2 : middle;
+        EXPECT(quorvel_unbind(handlers[higher]) == QUORVEL_BIND_OK);
+        EXPECT(quorvel_binding_count() == QUORVEL_MAX_BINDINGS - 2);
+        quorvel_handler_fn again = nullptr;
+        EXPECT(quorvel_bind(count_first, &extra, &again) == QUORVEL_BIND_OK);
+        EXPECT(again == handlers[middle]);
+        EXPECT(quorvel_bind(count_first, &extra, &handlers[higher]) == QUORVEL_BIND_OK);
+    } else {
+        quorvel_handler_fn again = nullptr;
+        EXPECT(quorvel_bind(count_first, &extra, &again) == QUORVEL_BIND_OK);
+        EXPECT(again == handlers[middle]);
+    }
     EXPECT(quorvel_bind(count_first, &extra, &untouched) == QUORVEL_BIND_FULL);
-    handlers[middle] = again;
     for (int i = 0; i < QUORVEL_MAX_BINDINGS; ++i) {
         EXPECT(quorvel_unbind(handlers[i]) == QUORVEL_BIND_OK);
     }
@@ -345,6 +355,9 @@ void a_stale_copy_of_a_freed_handler_calls_nothing() {
     quorvel_handler_fn last_form = nullptr;
     EXPECT(quorvel_bind(count_first, &old_object, &first_form) == QUORVEL_BIND_OK);
     EXPECT(quorvel_unbind(first_form) == QUORVEL_BIND_OK);
+    // Called while its entry is free, the stale copy calls nothing.
+    first_form(0, payload, 1);
+    EXPECT(call_count == 0 && old_object.calls == 0);
     // The entry is handed out again, in the other form: another address.
     EXPECT(quorvel_bind_last(count_last, &new_object, &last_form) == QUORVEL_BIND_OK);
     EXPECT(last_form != first_form);
@@ -362,7 +375,7 @@ void a_stale_copy_of_a_freed_handler_calls_nothing() {
 class meter {
 public:
     explicit meter(int who) : who_(who) {}
-    void take(std::uint32_t port, const void *data, std::size_t len) {
+    void take(std::uint32_t port, const void *data, std::size_t len) const {
         record(who_, port, data, len);
     }
 
@@ -397,7 +410,7 @@ void members_and_callables_carry_their_objects() {
 void a_full_pool_gives_an_empty_binding() {
     start();
     meter object(1);
-    quorvel_handler_fn handlers[QUORVEL_MAX_BINDINGS];
+    quorvel_handler_fn handlers[QUORVEL_MAX_BINDINGS] = {};
     for (quorvel_handler_fn &handler : handlers) {
         EXPECT(quorvel_bind(count_first, nullptr, &handler) == QUORVEL_BIND_OK);
     }

@@ -1003,7 +1003,7 @@ TEST_F(Binding, ACallableKeepsItsOwnCopyOfItsState) {
     std::vector<delivery> *const log = &deliveries;
     const int first = 7;
     const int *const first_id = &first;
-    const int second_id = 8;
+    int second_id = 8;  // not const: a copy the lambda really holds
     const auto record_with_ids = [log, first_id, second_id](std::uint32_t port, const void *data, std::size_t len) {
         log->push_back({*first_id * 10 + second_id, port, data, len});
     };

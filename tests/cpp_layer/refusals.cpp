@@ -128,24 +128,29 @@ void refused_use([[maybe_unused]] quorvel::port<quorvel::channel::sensor> &tempe
     { (void)health.add(quorvel::handler_of<QUORVEL_CHOOSE(&display::show, &display::show_number), front>); }
 #endif
 #if defined(QUORVEL_REFUSAL_TYPED_HANDLER_NULL_FUNCTION)
-    { (void)temperature.add(quorvel::typed_handler<reading, QUORVEL_CHOOSE(&on_reading, nullptr)>); }
+    { (void)health.add(quorvel::typed_handler<reading, QUORVEL_CHOOSE(&on_reading, nullptr)>); }
 #endif
 #if defined(QUORVEL_REFUSAL_BIND_NOT_TRIVIALLY_COPYABLE)
     {
         const logged_reading logged{};
         [[maybe_unused]] const logged_reading *const pointer = &logged;
-        const auto bound = temperature.bind(
-            QUORVEL_CHOOSE(([pointer](std::uint32_t, const void *, std::size_t) { (void)pointer; }),
-                           ([logged](std::uint32_t, const void *, std::size_t) { (void)logged; })));
+        const auto bound =
+            health.bind(QUORVEL_CHOOSE(([pointer](std::uint32_t, const void *, std::size_t) { (void)pointer; }),
+                                       ([logged](std::uint32_t, const void *, std::size_t) { (void)logged; })));
         (void)bound;
     }
 #endif
 #if defined(QUORVEL_REFUSAL_BIND_TOO_LARGE)
     {
-        int a = 0, b = 0, c = 0, d = 0;
-        int *pa = &a, *pb = &b, *pc = &c;
+        int a = 0;
+        int b = 0;
+        int c = 0;
+        int d = 0;
+        int *pa = &a;
+        int *pb = &b;
+        int *pc = &c;
         [[maybe_unused]] int *pd = &d;
-        const auto bound = temperature.bind(
+        const auto bound = health.bind(
             QUORVEL_CHOOSE(([pa, pb, pc](std::uint32_t, const void *, std::size_t) { *pa = *pb + *pc; }),
                            ([pa, pb, pc, pd](std::uint32_t, const void *, std::size_t) { *pa = *pb + *pc + *pd; })));
         (void)bound;
@@ -153,8 +158,8 @@ void refused_use([[maybe_unused]] quorvel::port<quorvel::channel::sensor> &tempe
 #endif
 #if defined(QUORVEL_REFUSAL_BIND_WRONG_SIGNATURE)
     {
-        const auto bound = temperature.bind(QUORVEL_CHOOSE(([](std::uint32_t, const void *, std::size_t) {}),
-                                                           ([](const char *) {})));
+        const auto bound =
+            health.bind(QUORVEL_CHOOSE(([](std::uint32_t, const void *, std::size_t) {}), ([](const char *) {})));
         (void)bound;
     }
 #endif
@@ -205,8 +210,8 @@ void refused_use([[maybe_unused]] quorvel::port<quorvel::channel::sensor> &tempe
 #endif
 #if defined(QUORVEL_REFUSAL_TYPED_CALLABLE_WRONG_SIGNATURE)
     {
-        const auto bound = temperature.bind(quorvel::typed<reading>(
-            QUORVEL_CHOOSE(([](std::uint32_t, const reading &) {}), ([](std::uint32_t, const void *, std::size_t) {}))));
+        const auto bound = health.bind(quorvel::typed<reading>(QUORVEL_CHOOSE(
+            ([](std::uint32_t, const reading &) {}), ([](std::uint32_t, const void *, std::size_t) {}))));
         (void)bound;
     }
 #endif

@@ -516,7 +516,9 @@ public:
     /**
      * @brief Unbinds the handler now, as quorvel_unbind() (off every port,
      *        then freed), and empties the binding; does nothing when it is
-     *        empty. Allowed from the bound callable itself: that call finishes.
+     *        empty. Allowed from the bound callable itself: that call
+     *        finishes, but the callable's copy in the pool is freed with the
+     *        binding, so it must not touch its own captures after the reset.
      */
     void reset() noexcept {
         if (handler_ != nullptr) {

@@ -346,6 +346,10 @@ F *store_in(bound_state &state, const F &callable) noexcept {
  *        bound_state: quorvel_bind_last()'s form, so that the send's
  *        arguments reach the callable where the handler received them.
  * @tparam F the callable's type.
+ * @param port the port id as given to the send.
+ * @param data the sender's data pointer (may be null).
+ * @param len the sender's byte count.
+ * @param state the callable, in its bound_state.
  */
 template <typename F>
 void call_bound(std::uint32_t port, const void *data, std::size_t len, void *state) {
@@ -358,6 +362,10 @@ void call_bound(std::uint32_t port, const void *data, std::size_t len, void *sta
  *        arguments are already where the member takes them.
  * @tparam Member the member function pointer.
  * @tparam T the object's class.
+ * @param object the object, as quorvel_bind()'s context.
+ * @param port the port id as given to the send.
+ * @param data the sender's data pointer (may be null).
+ * @param len the sender's byte count.
  */
 template <auto Member, typename T>
 void call_member(void *object, std::uint32_t port, const void *data, std::size_t len) {

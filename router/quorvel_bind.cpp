@@ -53,8 +53,8 @@ void set_bit(uint32_t (&bits)[word_count], unsigned index, bool value) {
 // On Thumb-2 (Cortex-M3 and up) GCC loads the function into a callee-saved
 // register and moves it to ip, with a push and a pop around: three more
 // instructions on every call. The same steps written out load it into ip at
-// once. Define QUORVEL_NO_ASM_BOUND_HANDLERS to build the plain C++ bodies
-// there too.
+// once. QUORVEL_NO_ASM_BOUND_HANDLERS (quorvel.h's configuration block)
+// builds the plain C++ bodies there too.
 #if defined(__GNUC__) && defined(__thumb2__) && !defined(QUORVEL_NO_ASM_BOUND_HANDLERS)
 template <unsigned Index>
 __attribute__((naked)) void bound_first(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {

@@ -28,18 +28,11 @@
 
 #include "quorvel.h"
 
-/**
- * Number of bound handlers that can be live at once. A compile-time setting:
- * define it (-DQUORVEL_MAX_BINDINGS=n, n from 1 to 255) for the library and
- * for every unit that includes this header. Each entry takes three pointers of
- * RAM (and the C++ layer's bind() another three per entry, only when used).
+/*
+ * The pool's size, QUORVEL_MAX_BINDINGS (default 16), is a build switch of
+ * the configuration block of quorvel.h. The C++ layer's bind() adds three
+ * pointers per entry for its callables' state, only in a program that uses it.
  */
-#if !defined(QUORVEL_MAX_BINDINGS)
-#define QUORVEL_MAX_BINDINGS 16
-#endif
-#if QUORVEL_MAX_BINDINGS < 1 || QUORVEL_MAX_BINDINGS > 255
-#error "QUORVEL_MAX_BINDINGS must be 1 to 255"
-#endif
 
 /** quorvel_bind(): bound; *handler is the new handler. quorvel_unbind(): freed. */
 #define QUORVEL_BIND_OK 0

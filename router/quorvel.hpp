@@ -460,7 +460,9 @@ inline void reset() noexcept {
  *
  * The binding outlives quorvel::reset() and the port object: the reset and
  * the port's close take the handler off the port, and the binding still
- * frees its pool entry when it goes.
+ * frees its pool entry when it goes. Unbinding its handler through the C
+ * quorvel_unbind() is outside this rule: the entry may then be bound again
+ * by someone else, whose handler this binding would unbind when it goes.
  */
 class [[nodiscard]] binding {
 public:

@@ -64,6 +64,7 @@
  *   the same.
  */
 #if !defined(QUORVEL_MAX_BINDINGS)
+/** Number of bound handlers (quorvel_bind.h) that can be live at once; a build switch (see the list above). */
 #define QUORVEL_MAX_BINDINGS 16
 #endif
 #if QUORVEL_MAX_BINDINGS < 1 || QUORVEL_MAX_BINDINGS > 255

@@ -76,7 +76,7 @@ def main():
     out.write("## RAM of the pool\n\n")
     out.write("Static storage, in bytes, at the default `QUORVEL_MAX_BINDINGS` (16): the C pool (`quorvel_bind.cpp`: "
               "the entries and their two bit sets), and the C++ layer's states, which only a program that calls "
-              "`port::bind()` has.\n\n")
+              "`port::bind(callable)` or `port::bind(object, member)` has.\n\n")
     out.write("| machine | C pool | C++ states |\n| --- | ---: | ---: |\n")
     with open(args.ram) as rows:
         out.write(rows.read())

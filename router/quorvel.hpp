@@ -406,6 +406,25 @@ struct member_call {
 };
 
 /**
+ * @brief Whether typed_handler can call its target with a port and a T:
+ *        Function(port, value) with no object, or (object.*Function)(port,
+ *        value) with one.
+ * @tparam T the frame's type.
+ * @tparam Function the function or member function.
+ * @tparam Object none, or the object.
+ * @return true when the call is well-formed.
+ */
+template <typename T, auto Function, auto &...Object>
+constexpr bool typed_target_fits() {
+    if constexpr (sizeof...(Object) == 0) {
+        return std::is_invocable_v<decltype(Function), std::uint32_t, const T &>;
+    } else {
+        return std::is_member_function_pointer_v<decltype(Function)> &&
+               (std::is_invocable_v<decltype(Function), decltype(Object), std::uint32_t, const T &> && ...);
+    }
+}
+
+/**
  * @brief Copies a frame into a T when it is exactly one: non-null data of
  *        sizeof(T) bytes. The copy makes no assumption on the sender's alignment.
  * @param data the frame's bytes.
@@ -996,9 +1015,12 @@ inline constexpr quorvel_handler_fn handler_of = &detail::member_handler<Method,
  * @brief The type of quorvel::typed_handler: converts to the handler
  *        function, and reads the count of the frames it refused.
  * @tparam T the frame's type: trivially copyable and default-constructible.
- * @tparam Function the function called with each frame of sizeof(T) bytes.
+ * @tparam Function the function called with each frame of sizeof(T) bytes,
+ *         or a member function of Object.
+ * @tparam Object none, or one object with static storage duration whose
+ *         member Function is.
  */
-template <typename T, void (*Function)(std::uint32_t, const T &)>
+template <typename T, auto Function, auto &...Object>
 class typed_handler_type {
     static_assert(
         std::is_trivially_copyable_v<T>,
@@ -1007,6 +1029,11 @@ class typed_handler_type {
         std::is_default_constructible_v<T>,
         "quorvel::typed_handler<T, &function>: T must be default-constructible; the frame is copied into one");
     static_assert(Function != nullptr, "quorvel::typed_handler<T, &function>: the function must not be null");
+    static_assert(sizeof...(Object) <= 1,
+                  "quorvel::typed_handler<T, &Type::member, object>: one object, whose member the handler calls");
+    static_assert(detail::typed_target_fits<T, Function, Object...>(),
+                  "quorvel::typed_handler<T, ...>: function(port, value), or object.member(port, value), must be "
+                  "callable with (uint32_t, const T &)");
 
 public:
     /**
@@ -1045,7 +1072,11 @@ private:
             ++refused_frames;
             return;
         }
-        Function(port, value);
+        if constexpr (sizeof...(Object) == 0) {
+            Function(port, value);
+        } else {
+            ((Object.*Function)(port, value), ...);
+        }
     }
 
     static inline std::uint32_t refused_frames = 0;
@@ -1064,13 +1095,22 @@ private:
  * void on_reading(uint32_t port, const reading &value);
  * temperature.add(quorvel::typed_handler<reading, &on_reading>);
  * uint32_t dropped = quorvel::typed_handler<reading, &on_reading>.refused();
+ *
+ * logbook book;  // static storage duration, as for handler_of
+ * temperature.add(quorvel::typed_handler<reading, &logbook::record, book>);
  * @endcode
  *
+ * A member of an object of any storage, or a callable with state, goes
+ * through port::bind() and quorvel::typed() instead.
+ *
  * @tparam T the frame's type: trivially copyable and default-constructible.
- * @tparam Function a function `void(uint32_t port, const T &value)`.
+ * @tparam Function a function `void(uint32_t port, const T &value)` (also a
+ *         constexpr pointer to one, such as a captureless lambda's), or a
+ *         member function of Object taking `(uint32_t port, const T &value)`.
+ * @tparam Object none, or one object with static storage duration.
  */
-template <typename T, void (*Function)(std::uint32_t, const T &)>
-inline constexpr typed_handler_type<T, Function> typed_handler{};
+template <typename T, auto Function, auto &...Object>
+inline constexpr typed_handler_type<T, Function, Object...> typed_handler{};
 
 /**
  * @brief A callable for port::bind() that hands each frame of exactly

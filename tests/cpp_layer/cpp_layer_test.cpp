@@ -799,6 +799,58 @@ TEST_F(CppLayer, TypedHandlerCountStartsAtZeroAndClearResetsIt) {
     EXPECT_EQ(tallies_received, 1);
 }
 
+// A typed handler on a member of a static object, and on a captureless lambda.
+class tally_keeper {
+public:
+    void keep(std::uint32_t /*port*/, const tally &value) {
+        total_ += value.count;
+    }
+    [[nodiscard]] int total() const {
+        return total_;
+    }
+    void forget() {
+        total_ = 0;
+    }
+
+private:
+    int total_ = 0;
+};
+tally_keeper first_keeper;
+tally_keeper second_keeper;
+int lambda_tallies = 0;
+constexpr void (*count_tally)(std::uint32_t, const tally &) = [](std::uint32_t, const tally &value) {
+    lambda_tallies += value.count;
+};
+
+TEST_F(CppLayer, TypedHandlersTakeMembersOfStaticObjectsAndCapturelessLambdas) {
+    first_keeper.forget();
+    second_keeper.forget();
+    lambda_tallies = 0;
+    constexpr const auto &to_first = quorvel::typed_handler<tally, &tally_keeper::keep, first_keeper>;
+    constexpr const auto &to_second = quorvel::typed_handler<tally, &tally_keeper::keep, second_keeper>;
+    constexpr const auto &to_lambda = quorvel::typed_handler<tally, count_tally>;
+    EXPECT_NE(static_cast<quorvel_handler_fn>(to_first), static_cast<quorvel_handler_fn>(to_second));
+    to_first.clear_refused();
+    to_second.clear_refused();
+    auto port = sensor_port::open();
+    ASSERT_EQ(port.add(to_first), add_result::ok);
+    ASSERT_EQ(port.add(to_second), add_result::ok);
+    ASSERT_EQ(port.add(to_lambda), add_result::ok);
+    EXPECT_EQ(port.add(quorvel::typed_handler<tally, &tally_keeper::keep, first_keeper>), add_result::duplicate);
+    EXPECT_EQ(port.send(tally{5}), send_result::ok);
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(first_keeper.total(), 5);
+    EXPECT_EQ(second_keeper.total(), 5);
+    EXPECT_EQ(lambda_tallies, 5);
+    // One count per object: clearing one leaves the other.
+    EXPECT_EQ(to_first.refused(), 1U);
+    to_first.clear_refused();
+    EXPECT_EQ(to_first.refused(), 0U);
+    EXPECT_EQ(to_second.refused(), 1U);
+    EXPECT_EQ(port.remove(to_first), remove_result::ok);
+    EXPECT_EQ(port.handler_count(), 2);
+}
+
 TEST_F(CppLayer, TheSameTypedHandlerExpressionIsOneHandler) {
     auto port = sensor_port::open();
     const quorvel_handler_fn as_function = quorvel::typed_handler<reading, &receive_reading>;

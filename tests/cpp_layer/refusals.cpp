@@ -27,6 +27,7 @@
 #define QUORVEL_REFUSAL_HANDLER_OF_WRONG_SIGNATURE
 #define QUORVEL_REFUSAL_HANDLER_OF_AUTOMATIC_OBJECT
 #define QUORVEL_REFUSAL_TYPED_HANDLER_NULL_FUNCTION
+#define QUORVEL_REFUSAL_TYPED_HANDLER_MEMBER_WRONG_SIGNATURE
 #define QUORVEL_REFUSAL_BIND_NOT_TRIVIALLY_COPYABLE
 #define QUORVEL_REFUSAL_BIND_TOO_LARGE
 #define QUORVEL_REFUSAL_BIND_WRONG_SIGNATURE
@@ -69,6 +70,7 @@ class display {
 public:
     void show(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {}
     void show_number(int /*number*/) {}
+    void show_reading(std::uint32_t /*port*/, const reading & /*value*/) {}
 };
 
 [[maybe_unused]] display front;
@@ -129,6 +131,12 @@ void refused_use([[maybe_unused]] quorvel::port<quorvel::channel::sensor> &tempe
 #endif
 #if defined(QUORVEL_REFUSAL_TYPED_HANDLER_NULL_FUNCTION)
     { (void)health.add(quorvel::typed_handler<reading, QUORVEL_CHOOSE(&on_reading, nullptr)>); }
+#endif
+#if defined(QUORVEL_REFUSAL_TYPED_HANDLER_MEMBER_WRONG_SIGNATURE)
+    {
+        (void)health.add(
+            quorvel::typed_handler<reading, QUORVEL_CHOOSE(&display::show_reading, &display::show_number), front>);
+    }
 #endif
 #if defined(QUORVEL_REFUSAL_BIND_NOT_TRIVIALLY_COPYABLE)
     {

@@ -133,6 +133,7 @@ port_entry *valid_port(int32_t port) {
 // three share one out-of-line copy instead.
 #if defined(__GNUC__) || defined(__clang__)
 #define QUORVEL_LIKELY(condition) __builtin_expect(!!(condition), 1)
+#define QUORVEL_UNLIKELY(condition) __builtin_expect(!!(condition), 0)
 #define QUORVEL_COLD __attribute__((noinline, cold))
 #if defined(__OPTIMIZE_SIZE__)
 #define QUORVEL_DELIVERY inline __attribute__((noinline))
@@ -141,10 +142,12 @@ port_entry *valid_port(int32_t port) {
 #endif
 #elif defined(_MSC_VER)
 #define QUORVEL_LIKELY(condition) (condition)
+#define QUORVEL_UNLIKELY(condition) (condition)
 #define QUORVEL_COLD __declspec(noinline)
 #define QUORVEL_DELIVERY __forceinline
 #else
 #define QUORVEL_LIKELY(condition) (condition)
+#define QUORVEL_UNLIKELY(condition) (condition)
 #define QUORVEL_COLD
 #define QUORVEL_DELIVERY inline
 #endif
@@ -202,7 +205,8 @@ QUORVEL_DELIVERY int32_t deliver(uint32_t port, const void *data, size_t len, co
 }
 
 // A send whose port is not ready: the documented tests in their documented
-// order, out of the common path's way.
+// order, out of the common path's way (the id test again, so that this
+// function alone gives every send's result).
 QUORVEL_COLD int32_t send_refused(uint32_t port, const void *data, size_t len, int32_t channel) {
     if (!initialized) {
         return QUORVEL_SEND_UNINITIALISED;
@@ -236,16 +240,35 @@ QUORVEL_COLD int32_t send_refused_on(uint32_t port, const void *data, size_t len
     return send_refused(port, data, len, Channel);
 }
 
+// A send whose port id is above 63: the first two documented tests, which
+// need none of the send's arguments.
+QUORVEL_COLD int32_t send_refused_id() {
+    return initialized ? QUORVEL_SEND_BAD_PORT : QUORVEL_SEND_UNINITIALISED;
+}
+
 // One body for the three typed sends; each inlines it with its channel id.
+//
+// The two refusals leave by separate jumps, and the one for an id above 63
+// passes no argument on. With one exit for both, which hands the send's three
+// arguments on, GCC for Arm copies the arguments into callee-saved registers
+// on entry and back before that jump, so the common path pays for the rare
+// one: three moves per send on a Cortex-M4 at -O2 and at -Os, and the
+// registers they need saved. The id test stays first, so no entry outside
+// the table is read.
 template <int32_t Channel>
 int32_t send_on(uint32_t port, const void *data, size_t len) {
-    if (QUORVEL_LIKELY(port < QUORVEL_MAX_PORTS && ports[port].ready == ready_code(Channel))) {
-        return deliver(port, data, len, ports[port]);
+    if (QUORVEL_LIKELY(port < QUORVEL_MAX_PORTS)) {
+        const port_entry &entry = ports[port];
+        if (QUORVEL_LIKELY(entry.ready == ready_code(Channel))) {
+            return deliver(port, data, len, entry);
+        }
+        return send_refused_on<Channel>(port, data, len);
     }
-    return send_refused_on<Channel>(port, data, len);
+    return send_refused_id();
 }
 
 #undef QUORVEL_LIKELY
+#undef QUORVEL_UNLIKELY
 #undef QUORVEL_COLD
 #undef QUORVEL_DELIVERY
 

@@ -390,17 +390,30 @@ void quorvel_port_clear_handlers(int32_t port) {
     entry->ready = 0;
 }
 
-int32_t quorvel_send_sensor(uint32_t port, const void *data, size_t len) {
+// The build of quorvel::lto defines QUORVEL_INLINE_SENDS. A link with
+// link-time optimisation then puts each send into its caller with Clang too:
+// GCC does so unasked, while Clang weighs a send's four handler calls above
+// its inlining threshold and keeps the call. Nothing calls a send in this
+// unit, so without link-time optimisation the attribute changes nothing.
+#if defined(QUORVEL_INLINE_SENDS) && defined(__clang__)
+#define QUORVEL_SEND_DEFINITION __attribute__((always_inline))
+#else
+#define QUORVEL_SEND_DEFINITION
+#endif
+
+QUORVEL_SEND_DEFINITION int32_t quorvel_send_sensor(uint32_t port, const void *data, size_t len) {
     return send_on<QUORVEL_CHANNEL_SENSOR>(port, data, len);
 }
 
-int32_t quorvel_send_status(uint32_t port, const void *data, size_t len) {
+QUORVEL_SEND_DEFINITION int32_t quorvel_send_status(uint32_t port, const void *data, size_t len) {
     return send_on<QUORVEL_CHANNEL_STATUS>(port, data, len);
 }
 
-int32_t quorvel_send_control(uint32_t port, const void *data, size_t len) {
+QUORVEL_SEND_DEFINITION int32_t quorvel_send_control(uint32_t port, const void *data, size_t len) {
     return send_on<QUORVEL_CHANNEL_CONTROL>(port, data, len);
 }
+
+#undef QUORVEL_SEND_DEFINITION
 
 #if !defined(QUORVEL_NO_DEFAULT_HOOKS)
 // Empty weak defaults; a program's own definitions take their place.

@@ -1,0 +1,71 @@
+# SPDX-License-Identifier: MIT
+# Link-time inlining of the router. With QUORVEL_LTO on (the default when
+# CMake's CMAKE_INTERPROCEDURAL_OPTIMIZATION is on), the build also makes
+# quorvel_lto (quorvel::lto, libquorvel_lto.a): the router as link-time
+# optimisation objects, so that a program built with LTO inlines the sends
+# into its own loops. Every other consumer keeps linking quorvel::quorvel,
+# which stays a library of machine code:
+#
+# - GCC writes fat objects (-ffat-lto-objects), machine code and GCC's
+#   intermediate code side by side: both archives link into programs with
+#   or without LTO, and when quorvel itself is built with
+#   CMAKE_INTERPROCEDURAL_OPTIMIZATION, so are quorvel's own programs.
+# - Clang (up to 16) has no fat objects: its -flto objects are bitcode
+#   alone, which a link without LTO cannot use. quorvel::quorvel is then
+#   built without -flto, and only quorvel::lto holds the bitcode.
+#
+# Included by the top-level CMakeLists.txt once the quorvel target exists.
+
+option(QUORVEL_LTO "Also build quorvel::lto, the router for programs built with link-time optimisation"
+  ${CMAKE_INTERPROCEDURAL_OPTIMIZATION})
+
+if(QUORVEL_LTO OR CMAKE_INTERPROCEDURAL_OPTIMIZATION)
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT quorvel_ipo_supported OUTPUT quorvel_ipo_output LANGUAGES CXX)
+  if(NOT quorvel_ipo_supported OR NOT CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
+    message(STATUS "quorvel: link-time optimisation is not available with this compiler; quorvel::lto not built")
+    set(QUORVEL_LTO OFF)
+  endif()
+endif()
+
+get_target_property(quorvel_library_lto quorvel INTERPROCEDURAL_OPTIMIZATION)
+if(quorvel_library_lto)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # CMake's own flags ask for slim objects; this comes after them and wins.
+    target_compile_options(quorvel PRIVATE -ffat-lto-objects)
+  else()
+    get_target_property(quorvel_library_type quorvel TYPE)
+    if(quorvel_library_type STREQUAL "STATIC_LIBRARY")
+      set_target_properties(quorvel PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
+      message(STATUS "quorvel: ${CMAKE_CXX_COMPILER_ID} has no fat LTO objects: libquorvel.a is machine code, "
+        "quorvel::lto (libquorvel_lto.a) the bitcode")
+    endif()
+  endif()
+endif()
+
+if(QUORVEL_LTO)
+  add_library(quorvel_lto STATIC router/quorvel.cpp)
+  add_library(quorvel::lto ALIAS quorvel_lto)
+  target_include_directories(quorvel_lto PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/router>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_compile_features(quorvel_lto PRIVATE cxx_std_17)
+  set_target_properties(quorvel_lto PROPERTIES
+    CXX_EXTENSIONS OFF
+    INTERPROCEDURAL_OPTIMIZATION ON
+    EXPORT_NAME lto)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(quorvel_lto PRIVATE -ffat-lto-objects)
+  endif()
+  # Clang's link-time inliner keeps a send's call unless told (quorvel.cpp).
+  target_compile_definitions(quorvel_lto PRIVATE QUORVEL_INLINE_SENDS)
+  if(QUORVEL_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(quorvel_lto PRIVATE -fno-sanitize=function)
+  endif()
+  if(PROJECT_IS_TOP_LEVEL)
+    quorvel_strict_warnings(quorvel_lto)
+  endif()
+  if(QUORVEL_INSTALL)
+    install(TARGETS quorvel_lto EXPORT quorvelTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+endif()

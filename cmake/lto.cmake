@@ -19,13 +19,11 @@
 option(QUORVEL_LTO "Also build quorvel::lto, the router for programs built with link-time optimisation"
   ${CMAKE_INTERPROCEDURAL_OPTIMIZATION})
 
-if(QUORVEL_LTO OR CMAKE_INTERPROCEDURAL_OPTIMIZATION)
-  include(CheckIPOSupported)
-  check_ipo_supported(RESULT quorvel_ipo_supported OUTPUT quorvel_ipo_output LANGUAGES CXX)
-  if(NOT quorvel_ipo_supported OR NOT CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
-    message(STATUS "quorvel: link-time optimisation is not available with this compiler; quorvel::lto not built")
-    set(QUORVEL_LTO OFF)
-  endif()
+# GCC and Clang only, whose flags are known here. (CheckIPOSupported would
+# link a test program, which a bare-metal cross build cannot.)
+if(QUORVEL_LTO AND NOT CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
+  message(STATUS "quorvel: no link-time optimisation flags known for ${CMAKE_CXX_COMPILER_ID}; quorvel::lto not built")
+  set(QUORVEL_LTO OFF)
 endif()
 
 get_target_property(quorvel_library_lto quorvel INTERPROCEDURAL_OPTIMIZATION)

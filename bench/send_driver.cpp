@@ -98,9 +98,10 @@ const mechanism mechanisms[] = {
 };
 
 int usage() {
-    (void)std::fprintf(stderr, "usage: quorvel_send_driver <mechanism> <handlers 1-4> <sends>\n"
-                               "       quorvel_send_driver port_create_delete <ports in use 0-63> <rounds>\n"
-                               "mechanisms:");
+    (void)std::fprintf(stderr,
+                       "usage: quorvel_send_driver <mechanism> <handlers 1-4> <sends>\n"
+                       "       quorvel_send_driver port_create_delete <ports in use 0-63> <rounds>\n"
+                       "mechanisms:");
     for (const mechanism &entry : mechanisms) {
         (void)std::fprintf(stderr, " %s", entry.name);
     }
@@ -142,8 +143,7 @@ int main(int argc, char **argv) {
     }
     chosen->run(static_cast<int>(count), sends);
     // Also proves to the reader of the output that the handlers ran.
-    const unsigned long long expected =
-        static_cast<unsigned long long>(sends) * static_cast<unsigned long long>(count);
+    const unsigned long long expected = static_cast<unsigned long long>(sends) * static_cast<unsigned long long>(count);
     if (bench::total_deliveries() != expected) {
         (void)std::fprintf(stderr, "expected %llu deliveries, counted %llu\n", expected,
                            static_cast<unsigned long long>(bench::total_deliveries()));

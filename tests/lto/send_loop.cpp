@@ -61,7 +61,7 @@ int main() {
                 static_cast<unsigned long>(refused), static_cast<unsigned long>(deliveries[0]),
                 static_cast<unsigned long>(deliveries[1]));
     const bool right = uninitialised == QUORVEL_SEND_UNINITIALISED && no_handler == QUORVEL_SEND_NO_HANDLER &&
-                       bad_id == QUORVEL_SEND_BAD_PORT && wrong_channel == QUORVEL_SEND_WRONG_CHANNEL &&
-                       refused == 0 && deliveries[0] == sends && deliveries[1] == sends;
+                       bad_id == QUORVEL_SEND_BAD_PORT && wrong_channel == QUORVEL_SEND_WRONG_CHANNEL && refused == 0 &&
+                       deliveries[0] == sends && deliveries[1] == sends;
     return right ? 0 : 1;
 }

@@ -122,6 +122,7 @@ def main():
     parser.add_argument("--benchmark-lto", default="")
     parser.add_argument("--build", default="")
     parser.add_argument("--plot-data", default="")
+    parser.add_argument("--lto-summary", default="")
     args = parser.parse_args()
 
     times, errors, context = load_times(args.benchmark)
@@ -185,6 +186,17 @@ def main():
         _, case, in_use = name.split("/")
         count = instructions.get((case, int(in_use)))
         return f"{count:.1f}" if count is not None else "-"
+
+    if args.lto_summary:
+        # Instructions per send of the plain and the LTO send beside the
+        # floor and every peer, for docs/integration.md.
+        shown = [(m, label) for m, label in SEND_MECHANISMS if m != "quorvel_cpp"
+                 and any((m, n) in instructions for n in HANDLER_COUNTS)]
+        rows = [[n] + [f"{instructions[(m, n)]:.0f}" if (m, n) in instructions else "-" for m, _ in shown]
+                for n in HANDLER_COUNTS]
+        with open(args.lto_summary, "w", encoding="utf-8") as handle:
+            handle.write(table(["handlers"] + [label for _, label in shown], rows, [True] * (len(shown) + 1)))
+            handle.write("\n")
 
     rows = [[label, f"{times[name]:.2f}", management_instructions(name)] for name, label in MANAGEMENT
             if name in times]

@@ -14,7 +14,8 @@
 #   alone, which a link without LTO cannot use. quorvel::quorvel is then
 #   built without -flto, and only quorvel::lto holds the bitcode.
 #
-# Included by the top-level CMakeLists.txt once the quorvel target exists.
+# Included by the top-level CMakeLists.txt once the quorvel target exists;
+# cmake/install.cmake installs quorvel_lto with the library.
 
 option(QUORVEL_LTO "Also build quorvel::lto, the router for programs built with link-time optimisation"
   ${CMAKE_INTERPROCEDURAL_OPTIMIZATION})
@@ -47,23 +48,14 @@ if(QUORVEL_LTO)
   target_include_directories(quorvel_lto PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/router>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  target_compile_features(quorvel_lto PRIVATE cxx_std_17)
-  set_target_properties(quorvel_lto PROPERTIES
-    CXX_EXTENSIONS OFF
-    INTERPROCEDURAL_OPTIMIZATION ON
-    EXPORT_NAME lto)
+  set_target_properties(quorvel_lto PROPERTIES INTERPROCEDURAL_OPTIMIZATION ON EXPORT_NAME lto)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(quorvel_lto PRIVATE -ffat-lto-objects)
   endif()
-  # Clang's link-time inliner keeps a send's call unless told (quorvel.cpp).
+  # Without it a link-time inliner may keep a send's call (quorvel.h,
+  # configuration options).
   target_compile_definitions(quorvel_lto PRIVATE QUORVEL_INLINE_SENDS)
   if(QUORVEL_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(quorvel_lto PRIVATE -fno-sanitize=function)
-  endif()
-  if(PROJECT_IS_TOP_LEVEL)
-    quorvel_strict_warnings(quorvel_lto)
-  endif()
-  if(QUORVEL_INSTALL)
-    install(TARGETS quorvel_lto EXPORT quorvelTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
 endif()

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Builds quorvel with one compiler and CMAKE_INTERPROCEDURAL_OPTIMIZATION=ON,
 # installs it into a prefix of its own, and builds send_loop.cpp against the
-# installed package with the same compiler in three ways:
+# installed package (the "lto" kind of tests/install/consumer) with the same
+# compiler in three ways:
 #
 #   lto          LTO on, linking quorvel::lto: send_loop() must hold no call
 #                to quorvel_send_sensor;
@@ -76,12 +77,12 @@ foreach(variant IN LISTS variants)
   set(dir "${WORK_DIR}/${name}")
   run("configuring the ${name} consumer" "${CMAKE_COMMAND}" -G "${GENERATOR}" ${make_program_args}
     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_COMPILER=${consumer_compiler}"
-    -S "${CMAKE_CURRENT_LIST_DIR}/consumer" -B "${dir}"
+    -S "${CMAKE_CURRENT_LIST_DIR}/../install/consumer" -B "${dir}" -DQUORVEL_CONSUMER=lto
     "-DCMAKE_PREFIX_PATH=${prefix}"
     -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF -DCMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH=OFF
     -DCMAKE_FIND_USE_CMAKE_ENVIRONMENT_PATH=OFF -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
     -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
-    "-DSEND_LOOP_SOURCE=${CMAKE_CURRENT_LIST_DIR}/send_loop.cpp"
+    "-DQUORVEL_EXAMPLE_SOURCE=${CMAKE_CURRENT_LIST_DIR}/send_loop.cpp"
     "-DQUORVEL_LIBRARY=${library}" "-DSEND_LOOP_LTO=${lto}")
   run("building the ${name} consumer" "${CMAKE_COMMAND}" --build "${dir}")
   execute_process(COMMAND "${dir}/send_loop" RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)

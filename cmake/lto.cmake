@@ -27,20 +27,28 @@ if(QUORVEL_LTO AND NOT CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
   set(QUORVEL_LTO OFF)
 endif()
 
-get_target_property(quorvel_library_lto quorvel INTERPROCEDURAL_OPTIMIZATION)
-if(quorvel_library_lto)
+# An installed library must link into programs built without LTO, whatever
+# this build's CMAKE_INTERPROCEDURAL_OPTIMIZATION: fat objects with GCC,
+# and with Clang a static library of machine code (a shared one is machine
+# code anyway). For quorvel here, and for the MQTT bridge's library.
+function(quorvel_link_without_lto target)
+  get_target_property(lto ${target} INTERPROCEDURAL_OPTIMIZATION)
+  if(NOT lto)
+    return()
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # CMake's own flags ask for slim objects; this comes after them and wins.
-    target_compile_options(quorvel PRIVATE -ffat-lto-objects)
+    target_compile_options(${target} PRIVATE -ffat-lto-objects)
   else()
-    get_target_property(quorvel_library_type quorvel TYPE)
-    if(quorvel_library_type STREQUAL "STATIC_LIBRARY")
-      set_target_properties(quorvel PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
-      message(STATUS "quorvel: ${CMAKE_CXX_COMPILER_ID} has no fat LTO objects: libquorvel.a is machine code, "
-        "quorvel::lto (libquorvel_lto.a) the bitcode")
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      set_target_properties(${target} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
+      message(STATUS "quorvel: ${CMAKE_CXX_COMPILER_ID} has no fat LTO objects: ${target} is built as machine code"
+        " (quorvel::lto holds the router for LTO links)")
     endif()
   endif()
-endif()
+endfunction()
+quorvel_link_without_lto(quorvel)
 
 if(QUORVEL_LTO)
   add_library(quorvel_lto STATIC router/quorvel.cpp)

@@ -9,7 +9,8 @@ ci_packages=(cmake make g++ pkg-config libgtest-dev libbenchmark-dev clang libcl
     gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
     qemu-system-arm gcc-multilib g++-multilib
     googletest mosquitto mosquitto-clients libmosquitto-dev
-    libboost-dev libsigc++-3.0-dev) # the benchmark's peers, so that the static checks parse their sources
+    libboost-dev libsigc++-3.0-dev # the benchmark's peers, so that the static checks parse their sources
+    gnuplot-nox)                   # the charts of bench/run and bench/target/run
 
 # The include directories of quorvel's own headers, for tools that read a
 # source without its CMake compile command (.ci/lint's fallback).

@@ -51,6 +51,13 @@
  *   but whose port would deliver executes __builtin_trap(). A check for test
  *   builds (GCC and Clang only); never define it in a product.
  *
+ * QUORVEL_INLINE_SENDS
+ *   Default: undefined. Defined: with GCC and Clang, the three sends carry
+ *   always_inline, so that a link with link-time optimisation puts each
+ *   send into its caller. Changes nothing in a link without LTO. The build
+ *   of quorvel::lto defines it; define it when compiling the copied router
+ *   with -flto (docs/integration.md, link-time optimisation).
+ *
  * QUORVEL_MAX_BINDINGS
  *   Default: 16. The number of bound handlers (quorvel_bind.h) that can be
  *   live at once, 1 to 255; each takes three pointers of RAM, in a program

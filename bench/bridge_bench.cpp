@@ -405,7 +405,7 @@ struct relay_process {
         return err_text.find("for publishing") != std::string::npos;
     }
     // SIGTERM; its summary line (forwarded N, rejected M, dropped K).
-    std::string stop() {
+    std::string stop() const {
         kill(pid, SIGTERM);
         std::string out;
         char buffer[512];

@@ -204,6 +204,8 @@ struct quorvel_mqtt {
     void check_answer(mqtt_link &link, steady_clock::time_point now);
     void schedule_reconnect(mqtt_link &link, steady_clock::time_point now) const;
     int32_t poll_once(int32_t timeout_ms);
+    void start_due(steady_clock::time_point now);
+    nfds_t watch(std::array<mqtt_link *, 2> &links, std::array<pollfd, 2> &fds, steady_clock::time_point &wait_until);
     void service(mqtt_link &link, short revents);
     void read_inbound();
     bool may_read_inbound() const;
@@ -1038,8 +1040,7 @@ void quorvel_mqtt::service(mqtt_link &link, short revents) {
     }
 }
 
-int32_t quorvel_mqtt::poll_once(int32_t timeout_ms) {
-    auto now = steady_clock::now();
+void quorvel_mqtt::start_due(steady_clock::time_point now) {
     // The publishing connection follows the session connection, so that a
     // broker out of reach is tried (and reported) once per backoff step.
     if (!session.socket_open && now >= session.next_attempt) {
@@ -1048,21 +1049,20 @@ int32_t quorvel_mqtt::poll_once(int32_t timeout_ms) {
     if (needs_publisher() && session.connected && !publisher.socket_open && now >= publisher.next_attempt) {
         attempt_connect(publisher, now);
     }
-    if (failed) {
-        return last_error;
-    }
-    publish_waiting();
+}
 
-    std::array<mqtt_link *, 2> links{};
-    std::array<pollfd, 2> fds{};
+// The open connections and what to wait for on each; wait_until is brought
+// forward to the next attempt or answer deadline due.
+nfds_t quorvel_mqtt::watch(std::array<mqtt_link *, 2> &links, std::array<pollfd, 2> &fds,
+                           steady_clock::time_point &wait_until) {
     nfds_t count = 0;
-    auto wait_until = now + std::chrono::milliseconds(timeout_ms);
     for (mqtt_link *link : {&session, &publisher}) {
-        if (link->role == link_role::publisher && !needs_publisher()) {
+        const bool is_session = link->role == link_role::session;
+        if (!is_session && !needs_publisher()) {
             continue;
         }
         if (!link->socket_open) {
-            if (link->role == link_role::session || session.connected) {
+            if (is_session || session.connected) {
                 wait_until = std::min(wait_until, link->next_attempt);
             }
             continue;
@@ -1070,7 +1070,6 @@ int32_t quorvel_mqtt::poll_once(int32_t timeout_ms) {
         if (!link->connected) {
             wait_until = std::min(wait_until, link->answer_deadline);
         }
-        const bool is_session = link->role == link_role::session;
         short events = 0;
         if (!is_session || may_read_inbound()) {
             events |= POLLIN;
@@ -1082,6 +1081,21 @@ int32_t quorvel_mqtt::poll_once(int32_t timeout_ms) {
         fds[count] = pollfd{link->socket(), events, 0};
         ++count;
     }
+    return count;
+}
+
+int32_t quorvel_mqtt::poll_once(int32_t timeout_ms) {
+    const auto now = steady_clock::now();
+    start_due(now);
+    if (failed) {
+        return last_error;
+    }
+    publish_waiting();
+
+    std::array<mqtt_link *, 2> links{};
+    std::array<pollfd, 2> fds{};
+    auto wait_until = now + std::chrono::milliseconds(timeout_ms);
+    const nfds_t count = watch(links, fds, wait_until);
     const auto wait_ms =
         std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wait_until - steady_clock::now()).count());
     if (count == 0) {
@@ -1097,9 +1111,8 @@ int32_t quorvel_mqtt::poll_once(int32_t timeout_ms) {
             service(*links[i], fds[i].revents);
         }
     }
-    now = steady_clock::now();
-    check_answer(session, now);
-    check_answer(publisher, now);
+    check_answer(session, steady_clock::now());
+    check_answer(publisher, steady_clock::now());
     if (failed) {
         return last_error;
     }

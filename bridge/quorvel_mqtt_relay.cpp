@@ -349,9 +349,10 @@ uint64_t inbound_total(const quorvel_mqtt_counters &counters) {
 // dropped (taken, not handed on: dropped by the bridge or still queued when
 // the relay stops).
 void print_summary(const quorvel_mqtt_counters &counters) {
-    std::printf("forwarded %llu, rejected %llu, dropped %llu\n", static_cast<unsigned long long>(counters.published),
-                static_cast<unsigned long long>(counters.refused + counters.skipped_own),
-                static_cast<unsigned long long>(counters.dropped + counters.queued));
+    std::printf(
+        "forwarded %llu, rejected %llu, dropped %llu\n", static_cast<unsigned long long>(counters.published),
+        static_cast<unsigned long long>(counters.refused) + static_cast<unsigned long long>(counters.skipped_own),
+        static_cast<unsigned long long>(counters.dropped) + static_cast<unsigned long long>(counters.queued));
 }
 
 // 64-bit FNV-1a, for a client id that tells configurations apart.

@@ -28,7 +28,7 @@ constexpr int wait_ms = 60000;
 // bench/bridge_run sends 200 000.
 int burst_frames() {
     const char *text = std::getenv("QUORVEL_TEST_BURST_FRAMES");
-    return text != nullptr ? std::atoi(text) : 20000;
+    return text != nullptr ? static_cast<int>(std::strtol(text, nullptr, 10)) : 20000;
 }
 
 std::string test_name() {
@@ -44,9 +44,8 @@ public:
         mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         // The sender keeps the broker busy; the receiver takes what comes.
         mosquitto_max_inflight_messages_set(handle_, 200);
-        mosquitto_connect_callback_set(handle_, [](mosquitto *, void *self, int result) {
-            static_cast<client *>(self)->connected = result == 0;
-        });
+        mosquitto_connect_callback_set(
+            handle_, [](mosquitto *, void *self, int result) { static_cast<client *>(self)->connected = result == 0; });
         mosquitto_publish_callback_set(handle_,
                                        [](mosquitto *, void *self, int) { static_cast<client *>(self)->acked++; });
         mosquitto_subscribe_callback_set(handle_, [](mosquitto *, void *self, int, int, const int *) {
@@ -110,15 +109,15 @@ protected:
         dir = std::string(work) + "/" + test_name();
         ASSERT_EQ(bridge_test::run({"/bin/mkdir", "-p", dir}, 5000).status, 0);
         port = bridge_test::free_loopback_port();
-        broker_ = std::make_unique<bridge_test::broker>(QUORVEL_TEST_MOSQUITTO, dir, port);
-        broker_->forget_state();
-        ASSERT_TRUE(broker_->start()) << broker_->log_tail();
+        own_broker = std::make_unique<bridge_test::broker>(QUORVEL_TEST_MOSQUITTO, dir, port);
+        own_broker->forget_state();
+        ASSERT_TRUE(own_broker->start()) << own_broker->log_tail();
         prefix = "flow" + std::to_string(getpid());
     }
     std::vector<std::string> relay_args(const std::vector<std::string> &extra) const {
-        std::vector<std::string> args = {QUORVEL_TEST_RELAY, "--host",   "127.0.0.1", "--port", std::to_string(port),
-                                         "--prefix",         prefix,     "--from",    "A",      "--to",
-                                         "B",                "--client-id", prefix + "-relay"};
+        std::vector<std::string> args = {
+            QUORVEL_TEST_RELAY, "--host", "127.0.0.1", "--port", std::to_string(port), "--prefix",       prefix,
+            "--from",           "A",      "--to",      "B",      "--client-id",        prefix + "-relay"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -171,7 +170,7 @@ protected:
     std::string dir;
     int port = -1;
     std::string prefix;
-    std::unique_ptr<bridge_test::broker> broker_;
+    std::unique_ptr<bridge_test::broker> own_broker;
 };
 
 // The relay's last line, once it has ended.
@@ -201,7 +200,8 @@ TEST_F(FlowTest, SaturatingQos1BurstThroughTheRelayLosesNothing) {
     EXPECT_EQ(static_cast<int>(receiver.seen.size()), frames) << "frames lost";
     EXPECT_EQ(duplicates(receiver), 0) << "no connection broke: QoS 1 resends nothing";
     EXPECT_EQ(receiver.unexpected, 0);
-    EXPECT_EQ(summary_of(relay), "forwarded " + std::to_string(frames) + ", rejected 0, dropped 0") << relay.error_text();
+    EXPECT_EQ(summary_of(relay), "forwarded " + std::to_string(frames) + ", rejected 0, dropped 0")
+        << relay.error_text();
     std::printf("%d frames in %lld ms\n", frames, took);
 }
 
@@ -253,14 +253,14 @@ TEST_F(FlowTest, BrokerPausedMidBurstLosesNothing) {
         relay.drain();
         if (!paused && received >= frames / 3) {
             paused = true;
-            ASSERT_EQ(kill(broker_->pid(), SIGSTOP), 0);
+            ASSERT_EQ(kill(own_broker->pid(), SIGSTOP), 0);
             const long long until = bridge_test::now_ms() + 1500;
             while (bridge_test::now_ms() < until) {
                 sender.pump(5);
                 receiver.pump(5);
                 relay.drain();
             }
-            ASSERT_EQ(kill(broker_->pid(), SIGCONT), 0);
+            ASSERT_EQ(kill(own_broker->pid(), SIGCONT), 0);
         }
     });
     ASSERT_TRUE(paused);
@@ -268,7 +268,8 @@ TEST_F(FlowTest, BrokerPausedMidBurstLosesNothing) {
     ASSERT_EQ(relay.wait(wait_ms), 0);
     EXPECT_EQ(static_cast<int>(receiver.seen.size()), frames) << "frames lost";
     EXPECT_EQ(duplicates(receiver), 0) << "a pause shorter than the keepalive breaks no connection";
-    EXPECT_EQ(summary_of(relay), "forwarded " + std::to_string(frames) + ", rejected 0, dropped 0") << relay.error_text();
+    EXPECT_EQ(summary_of(relay), "forwarded " + std::to_string(frames) + ", rejected 0, dropped 0")
+        << relay.error_text();
 }
 
 }  // namespace

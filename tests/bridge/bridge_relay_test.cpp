@@ -154,9 +154,23 @@ TEST_F(RelayTest, DefaultClientIdIsUniqueToPrefixFromAndTo) {
 TEST_F(RelayTest, AnEarlierFromIsRefusedUntilUnsubscribed) {
     make_session(relay_id, prefix + "/A/+/+");  // what a run with --from A left
     auto run_from_c = [&](const std::vector<std::string> &extra) {
-        std::vector<std::string> args = {QUORVEL_TEST_RELAY, "--host", "127.0.0.1", "--port", std::to_string(port),
-                                          "--prefix", prefix, "--from", "C", "--to", "B", "--client-id", relay_id,
-                                          "--count", "1", "--idle-exit", "10"};
+        std::vector<std::string> args = {QUORVEL_TEST_RELAY,
+                                         "--host",
+                                         "127.0.0.1",
+                                         "--port",
+                                         std::to_string(port),
+                                         "--prefix",
+                                         prefix,
+                                         "--from",
+                                         "C",
+                                         "--to",
+                                         "B",
+                                         "--client-id",
+                                         relay_id,
+                                         "--count",
+                                         "1",
+                                         "--idle-exit",
+                                         "10"};
         args.insert(args.end(), extra.begin(), extra.end());
         bridge_test::child_process relay(args);
         const long long deadline = bridge_test::now_ms() + wait_ms;
@@ -195,10 +209,9 @@ TEST_F(RelayTest, TwoRelaysWithOneClientIdAreToldAndBackOff) {
         int connects = 0;
         int lines = 0;
         for (const std::string &line : lines_of(*text)) {
-            connects += line.find("connected to") != std::string::npos &&
-                                line.find("for publishing") == std::string::npos
-                            ? 1
-                            : 0;
+            connects +=
+                line.find("connected to") != std::string::npos && line.find("for publishing") == std::string::npos ? 1
+                                                                                                                   : 0;
             lines += line.find("the client id is probably in use by another client") != std::string::npos ? 1 : 0;
         }
         EXPECT_LE(lines, 1) << *text;  // once, not per knock

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -270,6 +271,52 @@ TEST_F(FlowTest, BrokerPausedMidBurstLosesNothing) {
     EXPECT_EQ(duplicates(receiver), 0) << "a pause shorter than the keepalive breaks no connection";
     EXPECT_EQ(summary_of(relay), "forwarded " + std::to_string(frames) + ", rejected 0, dropped 0")
         << relay.error_text();
+}
+
+// The relay told to stop while the broker cannot take its frames: it
+// flushes for its 5 s, counts what it still held as dropped, and the next
+// run of the same session gets those frames again from the broker.
+TEST_F(FlowTest, RelayStoppedWhileTheBrokerIsPausedCountsWhatItHeldAndLosesNothing) {
+    const int frames = burst_frames() / 4;
+    client receiver(port, prefix + "-receiver", false);
+    ASSERT_TRUE(receiver.subscribe(prefix + "/B/#"));
+    const std::vector<std::string> options = {"--max-queue", "100"};
+    std::optional<bridge_test::child_process> relay;
+    relay.emplace(relay_args(options));
+    ASSERT_TRUE(wait_connected(*relay)) << relay->error_text();
+    client sender(port, prefix + "-sender", true);
+    bool stopped = false;
+    std::string summary;
+    std::string said;
+    burst(sender, receiver, frames, [&](int, int received) {
+        relay->drain();
+        if (!stopped && received >= frames / 3) {
+            stopped = true;
+            ASSERT_EQ(kill(own_broker->pid(), SIGSTOP), 0);
+            relay->signal(SIGTERM);
+            EXPECT_EQ(relay->wait(wait_ms), 0);
+            summary = summary_of(*relay);
+            said = relay->error_text();
+            ASSERT_EQ(kill(own_broker->pid(), SIGCONT), 0);
+            relay.emplace(relay_args(options));
+            ASSERT_TRUE(wait_connected(*relay)) << relay->error_text();
+        }
+    });
+    ASSERT_TRUE(stopped);
+    relay->signal(SIGTERM);
+    EXPECT_EQ(relay->wait(wait_ms), 0);
+
+    EXPECT_EQ(static_cast<int>(receiver.seen.size()), frames) << "frames lost";
+    EXPECT_LE(most_deliveries(receiver), 2);
+    // Taken and not handed on: counted, and said.
+    unsigned long long forwarded = 0;
+    unsigned long long dropped = 0;
+    ASSERT_EQ(std::sscanf(summary.c_str(), "forwarded %llu, rejected 0, dropped %llu", &forwarded, &dropped), 2)
+        << summary;
+    EXPECT_GT(dropped, 0U) << summary;
+    EXPECT_NE(said.find(std::to_string(dropped) + " frames still unacknowledged after 5000 ms, counted as dropped"),
+              std::string::npos)
+        << said;
 }
 
 }  // namespace

@@ -561,12 +561,13 @@ void quorvel_mqtt::on_outbound(uint32_t port, const void *data, std::size_t len)
         std::string topic = prefix + '/' + node + '/' + channel_name + '/' + std::to_string(port);
         if (publisher.connected && waiting.empty() && in_flight < QUORVEL_MQTT_MAX_IN_FLIGHT) {
             publish_now(topic, data, len, from_inbound);
-            return;
+        } else {
+            const auto *bytes = static_cast<const unsigned char *>(data);
+            waiting.push_back(
+                outbound_frame{std::move(topic), std::vector<unsigned char>(bytes, bytes + len), from_inbound});
+            from_inbound_waiting += from_inbound ? 1 : 0;
         }
-        const auto *bytes = static_cast<const unsigned char *>(data);
-        waiting.push_back(
-            outbound_frame{std::move(topic), std::vector<unsigned char>(bytes, bytes + len), from_inbound});
-        from_inbound_waiting += from_inbound ? 1 : 0;
+        counters.queued_most = std::max<uint64_t>(counters.queued_most, queued());
     } catch (const std::bad_alloc &) {
         counters.dropped++;
         log_line("quorvel_mqtt: dropped frame on port %u: out of memory", port);

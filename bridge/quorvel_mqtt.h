@@ -278,6 +278,10 @@ typedef struct quorvel_mqtt_counters {
     /** Inbound frames whose topic matches none of the bridge's current
      *  filters (refused, and counted in refused). */
     uint64_t refused_filter;
+    /** The most outbound frames queued at once (a high-water mark of
+     *  queued): at most max_queue, plus what one inbound delivery sends
+     *  beyond it. */
+    uint64_t queued_most;
 } quorvel_mqtt_counters;
 
 /**

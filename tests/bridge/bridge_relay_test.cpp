@@ -123,6 +123,92 @@ TEST_F(RelayTest, IdleExitEndsAQuietRelay) {
     EXPECT_LT(took, 8000);
 }
 
+// The session client id a relay says it connected as.
+std::string session_id_of(const std::string &error_text) {
+    for (const std::string &line : lines_of(error_text)) {
+        const std::size_t as = line.find(" as '");
+        if (line.find("connected to") != std::string::npos && as != std::string::npos &&
+            line.find("for publishing") == std::string::npos) {
+            return line.substr(as + 5, line.find('\'', as + 5) - as - 5);
+        }
+    }
+    return "";
+}
+
+TEST_F(RelayTest, DefaultClientIdIsUniqueToPrefixFromAndTo) {
+    auto id_for = [&](const std::string &from, const std::string &to) {
+        const auto relay = bridge_test::run({QUORVEL_TEST_RELAY, "--host", "127.0.0.1", "--port", std::to_string(port),
+                                             "--prefix", prefix, "--from", from, "--to", to, "--idle-exit", "1"},
+                                            wait_ms);
+        EXPECT_EQ(relay.status, 0) << relay.error;
+        return session_id_of(relay.error);
+    };
+    const std::string a_to_b = id_for("A", "B");
+    ASSERT_EQ(a_to_b.rfind("quorvel-relay-", 0), 0U) << a_to_b;
+    EXPECT_EQ(id_for("A", "B"), a_to_b);  // the same configuration, the same session
+    EXPECT_NE(id_for("C", "B"), a_to_b);  // another source into the same node
+    EXPECT_NE(id_for("A", "D"), a_to_b);
+    EXPECT_NE(id_for("AB", "C"), id_for("A", "BC"));
+}
+
+TEST_F(RelayTest, AnEarlierFromIsRefusedUntilUnsubscribed) {
+    make_session(relay_id, prefix + "/A/+/+");  // what a run with --from A left
+    auto run_from_c = [&](const std::vector<std::string> &extra) {
+        std::vector<std::string> args = {QUORVEL_TEST_RELAY, "--host", "127.0.0.1", "--port", std::to_string(port),
+                                          "--prefix", prefix, "--from", "C", "--to", "B", "--client-id", relay_id,
+                                          "--count", "1", "--idle-exit", "10"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        bridge_test::child_process relay(args);
+        const long long deadline = bridge_test::now_ms() + wait_ms;
+        while (relay.error_text().find("for publishing") == std::string::npos && bridge_test::now_ms() < deadline) {
+            relay.read_line(20);
+        }
+        publish(prefix + "/A/sensor/0", {"-m", "from-A-not-C"});
+        publish(prefix + "/C/sensor/0", {"-m", "from-C"});
+        EXPECT_EQ(relay.wait(wait_ms), 0) << relay.error_text();
+        return std::make_pair(last_line(relay.output_text()), relay.error_text());
+    };
+    const auto [refused, refused_log] = run_from_c({});
+    EXPECT_EQ(refused, "forwarded 1, rejected 1, dropped 0");
+    EXPECT_NE(refused_log.find("/A/sensor/0' (12 bytes): topic matches none of the bridge's subscriptions"),
+              std::string::npos)
+        << refused_log;
+    const auto [dropped, dropped_log] = run_from_c({"--unsubscribe", prefix + "/A/+/+"});
+    EXPECT_EQ(dropped, "forwarded 1, rejected 0, dropped 0") << dropped_log;  // X/A no longer sent at all
+}
+
+TEST_F(RelayTest, TwoRelaysWithOneClientIdAreToldAndBackOff) {
+    const std::vector<std::string> args = relay_args({});
+    bridge_test::child_process first(args);
+    bridge_test::child_process second(args);
+    const long long until = bridge_test::now_ms() + 4000;
+    while (bridge_test::now_ms() < until) {
+        first.read_line(10);
+        second.read_line(10);
+    }
+    first.signal(SIGTERM);
+    second.signal(SIGTERM);
+    EXPECT_EQ(first.wait(wait_ms), 0);
+    EXPECT_EQ(second.wait(wait_ms), 0);
+    int takeover_lines = 0;
+    for (const std::string *text : {&first.error_text(), &second.error_text()}) {
+        int connects = 0;
+        int lines = 0;
+        for (const std::string &line : lines_of(*text)) {
+            connects += line.find("connected to") != std::string::npos &&
+                                line.find("for publishing") == std::string::npos
+                            ? 1
+                            : 0;
+            lines += line.find("the client id is probably in use by another client") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_LE(lines, 1) << *text;  // once, not per knock
+        // Without the backoff each took the session back ten times a second.
+        EXPECT_LE(connects, 10) << *text;
+        takeover_lines += lines;
+    }
+    EXPECT_GE(takeover_lines, 1) << first.error_text() << second.error_text();
+}
+
 class RelaySignalTest : public RelayTest, public testing::WithParamInterface<int> {};
 
 TEST_P(RelaySignalTest, EndsCleanlyWithItsSummary) {

@@ -465,6 +465,80 @@ TEST_F(BrokerTest, OwnPublicationsAreSkippedAndForwardedFramesRepublished) {
                                                                 {prefix + "/self/sensor/0", "local"}}));
 }
 
+// ---- Flow control and exact subscriptions ---------------------------------------
+
+// Frames of node "peer" delivered into port 0, which this bridge publishes
+// again: a relay in one process. The broker holds the 200 frames before the
+// bridge reads any.
+TEST_F(BrokerTest, InboundIsNotReadWhileTheOutboundQueueIsFull) {
+    config.max_queue = 2;
+    create_bridge();
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "peer"), QUORVEL_MQTT_OK);
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, 0), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(wait_ready());
+    bridge_test::raw_client watcher(port, client_id + "-watch");
+    ASSERT_TRUE(watcher.subscribe(prefix + "/self/#"));
+    bridge_test::raw_client outside(port, client_id + "-raw");
+    constexpr int frames = 200;
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (int i = 0; i < frames; ++i) {
+        ASSERT_TRUE(outside.publish(prefix + "/peer/sensor/0", "n" + std::to_string(i)));
+        expected.emplace_back(prefix + "/self/sensor/0", "n" + std::to_string(i));
+    }
+    const long long deadline = bridge_test::now_ms() + wait_ms;
+    while ((watcher.messages.size() < expected.size() || counters().queued > 0) && bridge_test::now_ms() < deadline) {
+        quorvel_mqtt_poll(bridge, 1);
+        watcher.pump(1);
+    }
+    EXPECT_EQ(watcher.messages, expected);  // all, once, in order
+    const quorvel_mqtt_counters now = counters();
+    EXPECT_EQ(now.received, static_cast<uint64_t>(frames));
+    EXPECT_EQ(now.published, static_cast<uint64_t>(frames));
+    EXPECT_EQ(now.dropped, 0U);
+    // Reading stops at max_queue; one delivery may add its frame beyond.
+    EXPECT_GE(now.queued_most, 2U);
+    EXPECT_LE(now.queued_most, 3U);
+}
+
+TEST_F(BrokerTest, AnEarlierRunsSubscriptionIsRefusedAndCanBeDropped) {
+    config.clean_session = 0;  // the broker keeps the session between the runs
+    create_bridge();
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "old"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(wait_ready());
+    quorvel_mqtt_destroy(bridge);
+    bridge = nullptr;
+
+    create_bridge();  // the same client id, configured for "new" only
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "new"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(wait_ready());
+    bridge_test::raw_client outside(port, client_id + "-raw");
+    ASSERT_TRUE(outside.publish(prefix + "/old/sensor/0", "stale"));
+    ASSERT_TRUE(outside.publish(prefix + "/new/sensor/0", "fresh"));
+    ASSERT_TRUE(wait_inbound(2));
+    EXPECT_EQ(counters().refused_filter, 1U);
+    EXPECT_EQ(counters().refused, 1U);
+    EXPECT_EQ(local_frames, (std::vector<std::pair<uint32_t, std::string>>{{0, "fresh"}}));
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("/old/sensor/0' (5 bytes): topic matches none of the bridge's subscriptions"),
+              std::string::npos)
+        << log.back();
+
+    // Dropped from the session: the broker sends none of it any more.
+    ASSERT_EQ(quorvel_mqtt_unsubscribe_filter(bridge, (prefix + "/old/+/+").c_str()), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(wait_ready());  // the UNSUBACK
+    ASSERT_TRUE(outside.publish(prefix + "/old/sensor/0", "stale again"));
+    ASSERT_TRUE(outside.publish(prefix + "/new/sensor/0", "fresh again"));
+    ASSERT_TRUE(wait_inbound(3));
+    quorvel_mqtt_poll(bridge, 50);
+    EXPECT_EQ(counters().refused_filter, 1U);
+    EXPECT_EQ(counters().received, 2U);
+    quorvel_mqtt_destroy(bridge);
+    bridge = nullptr;
+    config.clean_session = 1;  // and the broker forgets the session
+    create_bridge();
+    ASSERT_TRUE(wait_ready());
+}
+
 // ---- The outbound queue --------------------------------------------------------
 
 TEST_F(BrokerTest, FramesQueuedBeforeTheConnectionArePublishedInOrderBeyondTheLimitDropped) {

@@ -134,6 +134,7 @@ void broker::write_config() const {
            // cannot write the build tree; naming the current user keeps it.
            << "user " << current_user() << "\n"
            << "max_inflight_messages 20\n"
+           << "set_tcp_nodelay true\n"
            << "max_queued_messages 100000\n"
            << "log_dest file " << dir_ << "/mosquitto.log\n";
 }

@@ -350,8 +350,8 @@ uint64_t inbound_total(const quorvel_mqtt_counters &counters) {
 // the relay stops).
 void print_summary(const quorvel_mqtt_counters &counters) {
     std::printf("forwarded %llu, rejected %llu, dropped %llu\n", static_cast<unsigned long long>(counters.published),
-                static_cast<unsigned long long>(counters.refused + counters.skipped_own),
-                static_cast<unsigned long long>(counters.dropped + counters.queued));
+                static_cast<unsigned long long>(counters.refused) + counters.skipped_own,
+                static_cast<unsigned long long>(counters.dropped) + counters.queued);
 }
 
 // 64-bit FNV-1a, for a client id that tells configurations apart.

@@ -906,22 +906,11 @@ void quorvel_mqtt::check_answer(mqtt_link &link, steady_clock::time_point now) {
     if (!link.socket_open || link.connected || now < link.answer_deadline) {
         return;
     }
-    // A refusal that came after connect() returned is kept in the socket.
-    int error_number = 0;
-    socklen_t size = sizeof error_number;
-    const int fd = link.socket();
-    if (fd >= 0) {
-        (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &error_number, &size);
-    }
-    std::string detail;
-    int32_t cause = QUORVEL_MQTT_UNREACHABLE;
-    if (error_number == ECONNREFUSED) {
-        cause = QUORVEL_MQTT_CONNECTION_REFUSED;
-    } else {
-        detail = "no answer within " + std::to_string(answer_wait_ms()) + " ms";
-    }
+    // A refusal or a reset shows as a hang-up, which service() has taken
+    // already: what is left is a peer that says nothing.
+    const std::string detail = "no answer within " + std::to_string(answer_wait_ms()) + " ms";
     // The next mosquitto_reconnect_async() closes this socket.
-    attempt_failed(link, cause, detail);
+    attempt_failed(link, QUORVEL_MQTT_UNREACHABLE, detail);
 }
 
 int32_t quorvel_mqtt::state() const {

@@ -109,6 +109,8 @@ struct mqtt_link {
     // libmosquitto tells why a TLS handshake failed only in its log, which
     // the bridge reads only while an attempt is under way.
     std::string tls_detail;
+    // errno as the last connect call left it (see attempt_connect()).
+    int connect_errno = 0;
     bool tls_hostname_failed = false;
 
     // Named in the log lines of the publishing connection only, so that the
@@ -906,22 +908,11 @@ void quorvel_mqtt::check_answer(mqtt_link &link, steady_clock::time_point now) {
     if (!link.socket_open || link.connected || now < link.answer_deadline) {
         return;
     }
-    // A refusal that came after connect() returned is kept in the socket.
-    int error_number = 0;
-    socklen_t size = sizeof error_number;
-    const int fd = link.socket();
-    if (fd >= 0) {
-        (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &error_number, &size);
-    }
-    std::string detail;
-    int32_t cause = QUORVEL_MQTT_UNREACHABLE;
-    if (error_number == ECONNREFUSED) {
-        cause = QUORVEL_MQTT_CONNECTION_REFUSED;
-    } else {
-        detail = "no answer within " + std::to_string(answer_wait_ms()) + " ms";
-    }
+    // A refusal or a reset shows as a hang-up, which service() has taken
+    // already: what is left is a peer that says nothing.
+    const std::string detail = "no answer within " + std::to_string(answer_wait_ms()) + " ms";
     // The next mosquitto_reconnect_async() closes this socket.
-    attempt_failed(link, cause, detail);
+    attempt_failed(link, QUORVEL_MQTT_UNREACHABLE, detail);
 }
 
 int32_t quorvel_mqtt::state() const {
@@ -960,6 +951,9 @@ void quorvel_mqtt::attempt_connect(mqtt_link &link, steady_clock::time_point now
     if (result == MOSQ_ERR_SUCCESS) {
         link.socket_open = true;
         link.answer_deadline = now + std::chrono::milliseconds(answer_wait_ms());
+        // Over TLS libmosquitto starts the handshake inside the call and
+        // takes a refusal met by its first write for success.
+        link.connect_errno = error_number;
         return;
     }
     std::string detail;
@@ -1021,6 +1015,16 @@ void quorvel_mqtt::service(mqtt_link &link, short revents) {
                 connection_ended(link, result, errno);
             }
         }
+    }
+    if (link.socket_open && !link.connected && (revents & (POLLHUP | POLLERR)) != 0) {
+        // A peer gone before the CONNACK that libmosquitto did not notice:
+        // it retries a TLS handshake on a refused socket, silently and at
+        // once, for ever.
+        int error_number = 0;
+        socklen_t size = sizeof error_number;
+        (void)getsockopt(link.socket(), SOL_SOCKET, SO_ERROR, &error_number, &size);
+        connection_ended(link, MOSQ_ERR_ERRNO, error_number != 0 ? error_number : link.connect_errno);
+        return;
     }
     if (link.socket_open && mosquitto_want_write(client) && (!is_session || may_write_session())) {
         errno = 0;

@@ -441,22 +441,20 @@ TEST_F(ConnectionTest, KeepaliveLossIsSaidAsSuch) {
     EXPECT_EQ(quorvel_mqtt_last_error(bridge), QUORVEL_MQTT_CONNECTION_LOST);
 }
 
-// A broker that accepts the connection and never answers: after the
-// keepalive (5 s, below QUORVEL_MQTT_ANSWER_WAIT_MS) the attempt counts as
-// unreachable, is said once, and the next attempt follows.
+// A broker that accepts the connection and never answers: with the default
+// keepalive (30 s) the bridge's own wait, QUORVEL_MQTT_ANSWER_WAIT_MS, ends
+// the attempt as unreachable, said once, and the next attempt follows.
 TEST_F(ConnectionTest, SilentBrokerIsUnreachableAfterTheAnswerWait) {
     stand_in_broker broker(2, 30000, true, false);
-    config.keepalive_s = 5;
     create(broker.port());
     const long long start = bridge_test::now_ms();
     ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_last_error(bridge) != QUORVEL_MQTT_OK; }, 15000));
-    // libmosquitto's own keepalive check counts whole seconds: 4 to 5 s.
-    EXPECT_GE(bridge_test::now_ms() - start, 3900);
-    EXPECT_LT(bridge_test::now_ms() - start, QUORVEL_MQTT_ANSWER_WAIT_MS);
+    EXPECT_GE(bridge_test::now_ms() - start, QUORVEL_MQTT_ANSWER_WAIT_MS - 50);
+    EXPECT_LT(bridge_test::now_ms() - start, QUORVEL_MQTT_ANSWER_WAIT_MS + 2000);
     EXPECT_EQ(quorvel_mqtt_last_error(bridge), QUORVEL_MQTT_UNREACHABLE);
     ASSERT_EQ(log.size(), 1U);
     EXPECT_EQ(log[0].rfind("quorvel_mqtt: cannot connect to 127.0.0.1:" + std::to_string(broker.port()) +
-                               ": broker unreachable (no answer within 5000 ms); next attempt in ",
+                               ": broker unreachable (no answer within 10000 ms); next attempt in ",
                            0),
               0U)
         << log[0];

@@ -354,12 +354,13 @@ TEST(RelayPasswordFile, ReadableByOthersIsWarnedAbout) {
     std::ofstream(file) << "not-so-secret\n";
     for (const mode_t mode : {0644, 0600}) {
         ASSERT_EQ(chmod(file.c_str(), mode), 0);
-        const auto relay =
-            bridge_test::run({QUORVEL_TEST_RELAY, "--host", "127.0.0.1", "--port",
-                              std::to_string(bridge_test::free_loopback_port()), "--prefix", "X", "--from", "A", "--to",
-                              "B", "--username", "u", "--password-file", file, "--connect-timeout", "1"},
-                             wait_ms);
-        EXPECT_EQ(relay.status, 3);
+        const auto relay = bridge_test::run(
+            {QUORVEL_TEST_RELAY, "--host", "127.0.0.1", "--port", std::to_string(bridge_test::free_loopback_port()),
+             "--prefix", "X/+", "--from", "A", "--to", "B", "--username", "u", "--password-file", file},
+            wait_ms);
+        // The file is read before the settings are checked: the bad prefix
+        // ends the relay at once, after the warning.
+        EXPECT_EQ(relay.status, 2);
         // The path is quoted, and cut when long: the line's two ends.
         const auto lines = lines_of(relay.error);
         const bool warned = !lines.empty() &&

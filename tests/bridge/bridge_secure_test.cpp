@@ -291,6 +291,14 @@ INSTANTIATE_TEST_SUITE_P(
                      3,
                      "TLS handshake failed",
                      false},
+        // libmosquitto itself never reports this one: its TLS handshake
+        // meets the refusal and retries on the dead socket.
+        failure_case{"tls_nothing_listening",
+                     failure_case::free_port,
+                     {"--cafile", "{dir}/ca.crt"},
+                     3,
+                     "connection refused (is a broker listening on that port?); next attempt in ",
+                     false},
         failure_case{"nothing_listening",
                      failure_case::free_port,
                      {},

@@ -460,6 +460,28 @@ TEST_F(OfflineBridge, SubscriptionRules) {
     EXPECT_EQ(quorvel_mqtt_ready(bridge), 0);  // never connected
 }
 
+TEST_F(OfflineBridge, UnsubscriptionRules) {
+    EXPECT_EQ(quorvel_mqtt_unsubscribe_filter(nullptr, "a/b"), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_unsubscribe_filter(bridge, nullptr), QUORVEL_MQTT_BAD_ARGUMENT);
+    for (const char *bad : {"", "a/#/b", "a+/b", "#x"}) {
+        EXPECT_EQ(quorvel_mqtt_unsubscribe_filter(bridge, bad), QUORVEL_MQTT_BAD_ARGUMENT) << bad;
+    }
+    EXPECT_EQ(quorvel_mqtt_unsubscribe_filter(bridge, name_of(QUORVEL_MQTT_MAX_NAME + 1, 'f')),
+              QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_unsubscribe_filter(bridge, name_of(QUORVEL_MQTT_MAX_NAME, 'f')), QUORVEL_MQTT_OK);
+    // Dropping one of the bridge's own filters frees its place.
+    for (int i = 0; i < QUORVEL_MQTT_MAX_SUBSCRIPTIONS; ++i) {
+        ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, ("n" + std::to_string(i)).c_str()), QUORVEL_MQTT_OK);
+    }
+    EXPECT_EQ(quorvel_mqtt_subscribe_node(bridge, "one-more"), QUORVEL_MQTT_FULL);
+    EXPECT_EQ(quorvel_mqtt_unsubscribe_filter(bridge, "unit/n0/+/+"), QUORVEL_MQTT_OK);
+    EXPECT_EQ(quorvel_mqtt_subscribe_node(bridge, "one-more"), QUORVEL_MQTT_OK);
+    for (int i = 2; i < QUORVEL_MQTT_MAX_SUBSCRIPTIONS; ++i) {
+        EXPECT_EQ(quorvel_mqtt_unsubscribe_filter(bridge, ("x/" + std::to_string(i)).c_str()), QUORVEL_MQTT_OK);
+    }
+    EXPECT_EQ(quorvel_mqtt_unsubscribe_filter(bridge, "x/last"), QUORVEL_MQTT_FULL);
+}
+
 TEST_F(OfflineBridge, PollAndFlushBounds) {
     EXPECT_EQ(quorvel_mqtt_poll(bridge, -1), QUORVEL_MQTT_BAD_ARGUMENT);
     EXPECT_EQ(quorvel_mqtt_poll(bridge, 60001), QUORVEL_MQTT_BAD_ARGUMENT);

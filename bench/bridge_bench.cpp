@@ -366,6 +366,7 @@ struct relay_process {
     int out_fd = -1;
     int err_fd = -1;
     std::string err_text;
+    std::string client_id;
 
     bool start(const options &opts) {
         int out_pipe[2];
@@ -376,7 +377,7 @@ struct relay_process {
         const std::string port = std::to_string(opts.broker_port);
         // A session of this run alone: a persistent one of an earlier run
         // would bring its leftovers.
-        const std::string client_id = "bench-relay-" + std::to_string(getpid());
+        client_id = "bench-relay-" + std::to_string(getpid());
         pid = fork();
         if (pid == 0) {
             dup2(out_pipe[1], STDOUT_FILENO);
@@ -404,8 +405,22 @@ struct relay_process {
         }
         return err_text.find("for publishing") != std::string::npos;
     }
+    // The relay's session stays at the broker, subscribed to bench/tx, and
+    // the broker would go on copying every later run's frames into it: a
+    // clean connection with its client id drops it.
+    void drop_session(const options &opts) const {
+        mosquitto_lib_init();
+        mosquitto *client = mosquitto_new(client_id.c_str(), true, nullptr);
+        if (client != nullptr && mosquitto_connect(client, "127.0.0.1", opts.broker_port, 30) == MOSQ_ERR_SUCCESS) {
+            mosquitto_loop(client, 100, 1);
+            mosquitto_disconnect(client);
+            mosquitto_loop(client, 100, 1);
+        }
+        mosquitto_destroy(client);
+        mosquitto_lib_cleanup();
+    }
     // SIGTERM; its summary line (forwarded N, rejected M, dropped K).
-    std::string stop() const {
+    std::string stop(const options &opts) const {
         kill(pid, SIGTERM);
         std::string out;
         char buffer[512];
@@ -415,6 +430,7 @@ struct relay_process {
         }
         int status = 0;
         waitpid(pid, &status, 0);
+        drop_session(opts);
         while (!out.empty() && out.back() == '\n') {
             out.pop_back();
         }
@@ -461,7 +477,7 @@ int main(int argc, char **argv) {
     }
     int status = 0;
     waitpid(child, &status, 0);
-    const std::string summary = opts.mode == bench_mode::relay ? " " + relay.stop() : std::string();
+    const std::string summary = opts.mode == bench_mode::relay ? " " + relay.stop(opts) : std::string();
     if (sent != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || result.empty()) {
         (void)std::fprintf(stderr, "quorvel_bridge_bench: run failed\n");
         return 1;

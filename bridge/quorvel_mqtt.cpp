@@ -209,6 +209,8 @@ struct quorvel_mqtt {
     void start_due(steady_clock::time_point now);
     nfds_t watch(std::array<mqtt_link *, 2> &links, std::array<pollfd, 2> &fds, steady_clock::time_point &wait_until);
     void service(mqtt_link &link, short revents);
+    void read_ready(mqtt_link &link, short revents);
+    bool hung_up_before_answer(mqtt_link &link, short revents);
     void read_inbound();
     bool may_read_inbound() const;
     bool may_write_session() const;
@@ -1002,28 +1004,46 @@ void quorvel_mqtt::read_inbound() {
     }
 }
 
+void quorvel_mqtt::read_ready(mqtt_link &link, short revents) {
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        return;
+    }
+    const bool is_session = link.role == link_role::session;
+    if (is_session && may_read_inbound()) {
+        read_inbound();
+        return;
+    }
+    // The publishing connection, or a dead session socket (reported
+    // whatever was asked for): one read, which finds the error where
+    // waiting for room in the queue would spin on it.
+    if (!is_session || (revents & (POLLHUP | POLLERR)) != 0) {
+        errno = 0;
+        const int result = mosquitto_loop_read(link.client.get(), 1);
+        if (result != MOSQ_ERR_SUCCESS) {
+            connection_ended(link, result, errno);
+        }
+    }
+}
+
+// A peer gone before the CONNACK that libmosquitto did not notice: it
+// retries a TLS handshake on a refused socket, silently and at once, for
+// ever. Whether it was, and then ended.
+bool quorvel_mqtt::hung_up_before_answer(mqtt_link &link, short revents) {
+    if (!link.socket_open || link.connected || (revents & (POLLHUP | POLLERR)) == 0) {
+        return false;
+    }
+    int error_number = 0;
+    socklen_t size = sizeof error_number;
+    (void)getsockopt(link.socket(), SOL_SOCKET, SO_ERROR, &error_number, &size);
+    connection_ended(link, MOSQ_ERR_ERRNO, error_number != 0 ? error_number : link.connect_errno);
+    return true;
+}
+
 void quorvel_mqtt::service(mqtt_link &link, short revents) {
     mosquitto *client = link.client.get();
     const bool is_session = link.role == link_role::session;
-    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        if (is_session) {
-            read_inbound();
-        } else {
-            errno = 0;
-            const int result = mosquitto_loop_read(client, 1);
-            if (result != MOSQ_ERR_SUCCESS) {
-                connection_ended(link, result, errno);
-            }
-        }
-    }
-    if (link.socket_open && !link.connected && (revents & (POLLHUP | POLLERR)) != 0) {
-        // A peer gone before the CONNACK that libmosquitto did not notice:
-        // it retries a TLS handshake on a refused socket, silently and at
-        // once, for ever.
-        int error_number = 0;
-        socklen_t size = sizeof error_number;
-        (void)getsockopt(link.socket(), SOL_SOCKET, SO_ERROR, &error_number, &size);
-        connection_ended(link, MOSQ_ERR_ERRNO, error_number != 0 ? error_number : link.connect_errno);
+    read_ready(link, revents);
+    if (hung_up_before_answer(link, revents)) {
         return;
     }
     if (link.socket_open && mosquitto_want_write(client) && (!is_session || may_write_session())) {

@@ -208,11 +208,12 @@ QUORVEL_POST_COLD void note_failure(uint32_t port, int32_t channel, int32_t resu
 
 // The consumer's high-water mark: the room in use only grows between two
 // releases by the consumer, so its largest value is met just before one.
+// A select and a store, not a branch: the same instructions run whatever
+// the mark was.
 void note_high_water(uint32_t taken_to) {
     const uint32_t used = quorvel_post_load_u32(&head) - taken_to;
-    if (used > counters.high_water) {
-        quorvel_post_store_u32(&counters.high_water, used);
-    }
+    const uint32_t mark = counters.high_water;
+    quorvel_post_store_u32(&counters.high_water, used > mark ? used : mark);
 }
 
 }  // namespace

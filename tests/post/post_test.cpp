@@ -262,8 +262,10 @@ TEST_F(Post, FramesPostedByHandlersWaitForTheNextDispatch) {
     reposts = 0;
     port = ports[0];
     after_delivery = [] {
-        ++reposts;
-        EXPECT_EQ(quorvel_post_sensor(port, "again", 5), QUORVEL_POST_OK);
+        // Bounded, so that a dispatch that took new frames too would end.
+        if (++reposts <= 100) {
+            EXPECT_EQ(quorvel_post_sensor(port, "again", 5), QUORVEL_POST_OK);
+        }
     };
     ASSERT_EQ(quorvel_post_sensor(port, "first", 5), QUORVEL_POST_OK);
     ASSERT_EQ(quorvel_post_sensor(port, "second", 6), QUORVEL_POST_OK);

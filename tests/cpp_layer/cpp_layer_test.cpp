@@ -862,3 +862,36 @@ TEST_F(MemberHandler, AFunctionLocalStaticObjectWorks) {
 }
 
 }  // namespace
+
+// ---- Posting ---------------------------------------------------------------------------
+
+TEST_F(CppLayer, PostQueuesACopyThatDispatchSendsOnThePortsChannel) {
+    while (quorvel::dispatch() > 0) {
+    }
+    auto control = quorvel::port<quorvel::channel::control>::open();
+    auto sensor = quorvel::port<quorvel::channel::sensor>::open();
+    ASSERT_EQ(control.add(recorders[0]), quorvel::add_result::ok);
+    ASSERT_EQ(sensor.add(recorders[1]), quorvel::add_result::ok);
+    struct command {
+        std::uint16_t code;
+        std::uint8_t level;
+    };
+    command sent{7, 3};
+    EXPECT_EQ(control.post(sent), quorvel::post_result::ok);
+    sent.code = 99;  // the queue holds a copy
+    EXPECT_EQ(sensor.post(payload, payload_len), quorvel::post_result::ok);
+    EXPECT_EQ(sensor.post(nullptr, 1), quorvel::post_result::null_data);
+    EXPECT_EQ(sensor.post(payload, QUORVEL_POST_MAX_FRAME + 1), quorvel::post_result::too_long);
+    EXPECT_TRUE(deliveries.empty());
+    EXPECT_EQ(quorvel::dispatch(), 2);
+    ASSERT_EQ(deliveries.size(), 2U);
+    EXPECT_EQ(deliveries[0].handler, 0);
+    EXPECT_EQ(deliveries[0].port, static_cast<std::uint32_t>(control.id()));
+    ASSERT_EQ(deliveries[0].len, sizeof(command));
+    command got{};
+    std::memcpy(&got, deliveries[0].data, sizeof got);
+    EXPECT_EQ(got.code, 7);
+    EXPECT_EQ(got.level, 3);
+    EXPECT_EQ(deliveries[1].handler, 1);
+    EXPECT_EQ(deliveries[1].len, payload_len);
+}

@@ -207,7 +207,9 @@ __attribute__((section(".vectors"), used)) const struct vector_table board_vecto
         fault_handler,  // BusFault
         fault_handler,  // UsageFault
         fault_handler,  // SecureFault (Armv8-M)
-        NULL, NULL, NULL,
+        NULL,
+        NULL,
+        NULL,
         fault_handler,  // SVCall
         fault_handler,  // DebugMonitor
         NULL,
@@ -215,8 +217,8 @@ __attribute__((section(".vectors"), used)) const struct vector_table board_vecto
         board_systick_handler,
     },
     {
-        BOARD_IRQ(0), BOARD_IRQ(1), BOARD_IRQ(2), BOARD_IRQ(3), BOARD_IRQ(4), BOARD_IRQ(5), BOARD_IRQ(6),
-        BOARD_IRQ(7), BOARD_IRQ(8), BOARD_IRQ(9), BOARD_IRQ(10), BOARD_IRQ(11), BOARD_IRQ(12), BOARD_IRQ(13),
+        BOARD_IRQ(0),  BOARD_IRQ(1),  BOARD_IRQ(2),  BOARD_IRQ(3),  BOARD_IRQ(4),  BOARD_IRQ(5),  BOARD_IRQ(6),
+        BOARD_IRQ(7),  BOARD_IRQ(8),  BOARD_IRQ(9),  BOARD_IRQ(10), BOARD_IRQ(11), BOARD_IRQ(12), BOARD_IRQ(13),
         BOARD_IRQ(14), BOARD_IRQ(15), BOARD_IRQ(16), BOARD_IRQ(17), BOARD_IRQ(18), BOARD_IRQ(19), BOARD_IRQ(20),
         BOARD_IRQ(21), BOARD_IRQ(22), BOARD_IRQ(23), BOARD_IRQ(24), BOARD_IRQ(25), BOARD_IRQ(26), BOARD_IRQ(27),
         BOARD_IRQ(28), BOARD_IRQ(29), BOARD_IRQ(30), BOARD_IRQ(31),

@@ -31,11 +31,13 @@ namespace {
 const uint32_t queue_bytes = QUORVEL_POST_QUEUE_BYTES;
 const uint32_t header_bytes = 8;
 const uint32_t record_align = 8;
-const uint32_t largest_record = header_bytes + (QUORVEL_POST_MAX_FRAME + record_align - 1) / record_align * record_align;
+const uint32_t largest_record =
+    header_bytes + (QUORVEL_POST_MAX_FRAME + record_align - 1) / record_align * record_align;
 
 static_assert((queue_bytes & (queue_bytes - 1)) == 0, "QUORVEL_POST_QUEUE_BYTES must be a power of two");
-static_assert(queue_bytes >= 2 * largest_record,
-              "QUORVEL_POST_QUEUE_BYTES must hold two of the largest records (8 + QUORVEL_POST_MAX_FRAME rounded to 8)");
+static_assert(
+    queue_bytes >= 2 * largest_record,
+    "QUORVEL_POST_QUEUE_BYTES must hold two of the largest records (8 + QUORVEL_POST_MAX_FRAME rounded to 8)");
 static_assert(QUORVEL_POST_MAX_FRAME <= 0xFFFF, "QUORVEL_POST_MAX_FRAME must fit the header's 16-bit length");
 
 const uint8_t frame_state = 1;
@@ -107,7 +109,7 @@ inline bool reserve(uint32_t size, uint32_t *at, uint32_t *pad) {
         if (padding + size > queue_bytes - used) {
             return false;
         }
-        if (quorvel_post_cas_u32(&head, &start, start + padding + size) != 0) {
+        if (quorvel_post_cas_u32(&head, &start, start + padding + size)) {
             quorvel_post_add_u32(&counters.posted, 1);
             *pad = padding;
             *at = start;

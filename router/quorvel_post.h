@@ -177,9 +177,9 @@ int32_t quorvel_dispatch(uint32_t max_frames);
 /**
  * Read the queue's counters. Callable from any context at any time.
  *
- * @param counters where to write them; nothing is written when it is null.
+ * @param out where to write them; nothing is written when it is null.
  */
-void quorvel_post_read_counters(quorvel_post_counters *counters);
+void quorvel_post_read_counters(quorvel_post_counters *out);
 
 /**
  * Told of every dispatched frame whose send failed, on the router's thread

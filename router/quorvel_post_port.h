@@ -36,6 +36,7 @@
 #ifndef QUORVEL_POST_PORT_H
 #define QUORVEL_POST_PORT_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #if defined(QUORVEL_POST_PORT_HEADER)
@@ -43,7 +44,9 @@
 #else
 
 #if !defined(__GNUC__) && !defined(__clang__)
-#error "quorvel_post: the default port layer needs the __atomic builtins (GCC, Clang, armclang); define QUORVEL_POST_PORT_HEADER"
+/* cppcheck-suppress preprocessorErrorDirective */
+#error \
+    "quorvel_post: the default port layer needs the __atomic builtins (GCC, Clang, armclang); define QUORVEL_POST_PORT_HEADER"
 #endif
 
 /* Which cores have a compare-and-swap, and which are a single core. */
@@ -55,7 +58,9 @@
 #define QUORVEL_POST_HAS_CAS 1
 #define QUORVEL_POST_SINGLE_CORE 1
 #elif defined(__riscv) && !defined(__riscv_atomic)
-#error "quorvel_post: RISC-V without the A extension needs a port that masks interrupts; define QUORVEL_POST_PORT_HEADER"
+/* cppcheck-suppress preprocessorErrorDirective */
+#error \
+    "quorvel_post: RISC-V without the A extension needs a port that masks interrupts; define QUORVEL_POST_PORT_HEADER"
 #else
 #define QUORVEL_POST_HAS_CAS 1
 #define QUORVEL_POST_SINGLE_CORE 0
@@ -79,6 +84,7 @@ static inline uint8_t quorvel_post_load_u8(const uint8_t *at) {
     return value;
 }
 
+/* NOLINTNEXTLINE(readability-non-const-parameter): the __atomic builtin writes through it */
 static inline void quorvel_post_store_u8(uint8_t *at, uint8_t value) {
     QUORVEL_POST_BARRIER();
     __atomic_store_n(at, value, QUORVEL_POST_RELEASE);
@@ -106,6 +112,7 @@ static inline uint32_t quorvel_post_load_u32(const uint32_t *at) {
     return value;
 }
 
+/* NOLINTNEXTLINE(readability-non-const-parameter): the __atomic builtin writes through it */
 static inline void quorvel_post_store_u32(uint32_t *at, uint32_t value) {
     const quorvel_post_mask_state state = quorvel_post_mask();
     *(volatile uint32_t *)at = value;
@@ -118,6 +125,7 @@ static inline uint32_t quorvel_post_load_u32(const uint32_t *at) {
     return value;
 }
 
+/* NOLINTNEXTLINE(readability-non-const-parameter): the __atomic builtin writes through it */
 static inline void quorvel_post_store_u32(uint32_t *at, uint32_t value) {
     QUORVEL_POST_BARRIER();
     __atomic_store_n(at, value, QUORVEL_POST_RELEASE);
@@ -127,19 +135,21 @@ static inline void quorvel_post_store_u32(uint32_t *at, uint32_t value) {
 #if QUORVEL_POST_HAS_CAS
 /* On failure *expected receives the current value. Acquire on success too:
  * the reserving post then writes bytes the consumer has released. */
-static inline int quorvel_post_cas_u32(uint32_t *at, uint32_t *expected, uint32_t desired) {
+/* NOLINTNEXTLINE(readability-non-const-parameter): the __atomic builtin writes through it */
+static inline bool quorvel_post_cas_u32(uint32_t *at, uint32_t *expected, uint32_t desired) {
     QUORVEL_POST_BARRIER();
-    const int swapped = __atomic_compare_exchange_n(at, expected, desired, 1,
+    const bool swapped = __atomic_compare_exchange_n(at, expected, desired, true,
 #if QUORVEL_POST_SINGLE_CORE
-                                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED
+                                                     __ATOMIC_RELAXED, __ATOMIC_RELAXED
 #else
-                                                    __ATOMIC_ACQ_REL, __ATOMIC_RELAXED
+                                                     __ATOMIC_ACQ_REL, __ATOMIC_RELAXED
 #endif
     );
     QUORVEL_POST_BARRIER();
     return swapped;
 }
 
+/* NOLINTNEXTLINE(readability-non-const-parameter): the __atomic builtin writes through it */
 static inline void quorvel_post_add_u32(uint32_t *at, uint32_t value) {
     __atomic_fetch_add(at, value, __ATOMIC_RELAXED);
 }

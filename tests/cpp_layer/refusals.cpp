@@ -106,12 +106,6 @@ void refused_use([[maybe_unused]] quorvel::port<quorvel::channel::sensor> &tempe
         (void)extra;
     }
 #endif
-#if defined(QUORVEL_REFUSAL_COPY_PORT)
-    {
-        const quorvel::port<quorvel::channel::sensor> copy(QUORVEL_CHOOSE(std::move(temperature), temperature));
-        (void)copy;
-    }
-#endif
 #if defined(QUORVEL_REFUSAL_POST_NOT_TRIVIALLY_COPYABLE)
     {
         [[maybe_unused]] const reading plain{20500};
@@ -137,6 +131,12 @@ void refused_use([[maybe_unused]] quorvel::port<quorvel::channel::sensor> &tempe
         [[maybe_unused]] const block fits{};
         [[maybe_unused]] const oversized too_big{};
         (void)temperature.post(QUORVEL_CHOOSE(fits, too_big));
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_COPY_PORT)
+    {
+        const quorvel::port<quorvel::channel::sensor> copy(QUORVEL_CHOOSE(std::move(temperature), temperature));
+        (void)copy;
     }
 #endif
 #if defined(QUORVEL_REFUSAL_HANDLER_OF_FREE_FUNCTION)

@@ -45,7 +45,7 @@ uint32_t errors;
 
 void fail(const char *what, uint32_t producer, uint32_t seq) {
     if (errors++ < 10) {
-        std::fprintf(stderr, "FAIL: %s (producer %u, frame %u)\n", what, producer, seq);
+        (void)std::fprintf(stderr, "FAIL: %s (producer %u, frame %u)\n", what, producer, seq);
     }
 }
 
@@ -79,7 +79,16 @@ void on_frame(uint32_t /*port*/, const void *data, size_t len) {
     }
 }
 
-void produce(uint32_t producer, uint32_t frames, uint32_t port) {
+struct producer_job {
+    uint32_t producer;
+    uint32_t frames;
+    uint32_t port;
+};
+
+void produce(const producer_job &job) {
+    const uint32_t producer = job.producer;
+    const uint32_t frames = job.frames;
+    const uint32_t port = job.port;
     unsigned char buffer[QUORVEL_POST_MAX_FRAME];
     producer_log &log = logs[producer];
     for (uint32_t seq = 0; seq < frames; ++seq) {
@@ -97,6 +106,39 @@ void produce(uint32_t producer, uint32_t frames, uint32_t port) {
             std::this_thread::yield();
         } else {
             fail("unexpected post result", producer, seq);
+        }
+    }
+}
+
+// The router's thread: dispatch in small bites while producers run, then
+// take what is left. Returns the frames taken.
+uint64_t consume(const std::atomic<uint32_t> &running, uint32_t &dispatches) {
+    uint64_t taken = 0;
+    while (running.load() != 0) {
+        const int32_t n = quorvel_dispatch(3);
+        if (n < 0) {
+            fail("dispatch refused", 0, 0);
+            break;
+        }
+        taken += static_cast<uint64_t>(n);
+        ++dispatches;
+    }
+    return taken;
+}
+
+// Every post taken was delivered once, every other refused; returns the
+// number taken and the number refused.
+void check_deliveries(uint32_t producers, uint32_t frames, uint64_t &posted, uint64_t &refused) {
+    for (uint32_t p = 0; p < producers; ++p) {
+        for (uint32_t seq = 0; seq < frames; ++seq) {
+            if (delivered[p][seq] != logs[p].taken[seq]) {
+                fail(logs[p].taken[seq] != 0 ? "taken but never delivered" : "delivered but refused", p, seq);
+            }
+            posted += logs[p].taken[seq];
+        }
+        refused += logs[p].refused;
+        if (posted + refused != static_cast<uint64_t>(p + 1) * frames) {
+            fail("posts neither taken nor refused", p, 0);
         }
     }
 }
@@ -124,23 +166,12 @@ int main(int argc, char **argv) {
     std::vector<std::thread> threads;
     for (uint32_t p = 0; p < producers; ++p) {
         threads.emplace_back([p, frames, port, &running] {
-            produce(p, frames, static_cast<uint32_t>(port));
+            produce(producer_job{p, frames, static_cast<uint32_t>(port)});
             running.fetch_sub(1);
         });
     }
-    // The router's thread: dispatch in small bites while producers run, then
-    // take what is left.
-    uint64_t taken = 0;
     uint32_t dispatches = 0;
-    while (running.load() != 0) {
-        const int32_t n = quorvel_dispatch(3);
-        if (n < 0) {
-            fail("dispatch refused", 0, 0);
-            break;
-        }
-        taken += static_cast<uint64_t>(n);
-        ++dispatches;
-    }
+    uint64_t taken = consume(running, dispatches);
     for (std::thread &thread : threads) {
         thread.join();
     }
@@ -150,18 +181,7 @@ int main(int argc, char **argv) {
 
     uint64_t posted = 0;
     uint64_t refused = 0;
-    for (uint32_t p = 0; p < producers; ++p) {
-        for (uint32_t seq = 0; seq < frames; ++seq) {
-            if (delivered[p][seq] != logs[p].taken[seq]) {
-                fail(logs[p].taken[seq] != 0 ? "taken but never delivered" : "delivered but refused", p, seq);
-            }
-            posted += logs[p].taken[seq];
-        }
-        refused += logs[p].refused;
-        if (posted + refused != static_cast<uint64_t>(p + 1) * frames) {
-            fail("posts neither taken nor refused", p, 0);
-        }
-    }
+    check_deliveries(producers, frames, posted, refused);
     quorvel_post_counters after{};
     quorvel_post_read_counters(&after);
     const uint32_t counted_posted = after.posted - before.posted;
@@ -169,20 +189,22 @@ int main(int argc, char **argv) {
     const uint32_t counted_full = after.refused_full - before.refused_full;
     if (counted_posted != posted || counted_dispatched != posted || taken != posted || counted_full != refused) {
         fail("counters do not add up", 0, 0);
-        std::fprintf(stderr, "posted %u/%llu dispatched %u taken %llu refused %u/%llu\n", counted_posted,
-                     static_cast<unsigned long long>(posted), counted_dispatched,
-                     static_cast<unsigned long long>(taken), counted_full, static_cast<unsigned long long>(refused));
+        (void)std::fprintf(stderr, "posted %u/%llu dispatched %u taken %llu refused %u/%llu\n", counted_posted,
+                           static_cast<unsigned long long>(posted), counted_dispatched,
+                           static_cast<unsigned long long>(taken), counted_full,
+                           static_cast<unsigned long long>(refused));
     }
     if (after.high_water > QUORVEL_POST_QUEUE_BYTES) {
         fail("high-water mark above the queue's size", 0, 0);
     }
-    std::printf("%u producers x %u frames: %llu delivered once each, %llu refused full, %u dispatches, "
-                "high water %u of %u bytes\n",
-                producers, frames, static_cast<unsigned long long>(posted), static_cast<unsigned long long>(refused),
-                dispatches, after.high_water, static_cast<unsigned>(QUORVEL_POST_QUEUE_BYTES));
+    std::printf(
+        "%u producers x %u frames: %llu delivered once each, %llu refused full, %u dispatches, "
+        "high water %u of %u bytes\n",
+        producers, frames, static_cast<unsigned long long>(posted), static_cast<unsigned long long>(refused),
+        dispatches, after.high_water, static_cast<unsigned>(QUORVEL_POST_QUEUE_BYTES));
     if (errors != 0) {
         std::printf("%u errors\n", errors);
         return 1;
     }
-    return refused == static_cast<uint64_t>(producers) * frames ? 1 : 0;  // nothing taken proves nothing
+    return posted == 0 ? 1 : 0;  // nothing taken proves nothing
 }

@@ -157,14 +157,13 @@ TEST_P(BadPost, IsRefusedCountedAndLeavesTheQueueIntact) {
     EXPECT_EQ(n.refused_full, 0U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadPost,
-                         ::testing::Values(bad_post{"NullDataWithLength", true, 1, QUORVEL_POST_NULL_DATA},
-                                           bad_post{"OneByteTooLong", false, QUORVEL_POST_MAX_FRAME + 1,
-                                                    QUORVEL_POST_TOO_LONG},
-                                           bad_post{"NullAndTooLongIsTooLong", true, QUORVEL_POST_MAX_FRAME + 1,
-                                                    QUORVEL_POST_TOO_LONG},
-                                           bad_post{"HugeLength", false, SIZE_MAX, QUORVEL_POST_TOO_LONG}),
-                         [](const ::testing::TestParamInfo<bad_post> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadPost,
+    ::testing::Values(bad_post{"NullDataWithLength", true, 1, QUORVEL_POST_NULL_DATA},
+                      bad_post{"OneByteTooLong", false, QUORVEL_POST_MAX_FRAME + 1, QUORVEL_POST_TOO_LONG},
+                      bad_post{"NullAndTooLongIsTooLong", true, QUORVEL_POST_MAX_FRAME + 1, QUORVEL_POST_TOO_LONG},
+                      bad_post{"HugeLength", false, SIZE_MAX, QUORVEL_POST_TOO_LONG}),
+    [](const ::testing::TestParamInfo<bad_post> &info) { return std::string(info.param.name); });
 
 TEST_F(Post, NullDataWithZeroLengthIsAnEmptyFrame) {
     ASSERT_EQ(quorvel_post_sensor(ports[0], nullptr, 0), QUORVEL_POST_OK);

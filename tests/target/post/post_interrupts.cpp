@@ -251,16 +251,7 @@ void on_frame(std::uint32_t /*port*/, const void *data, std::size_t len) {
 
 // ---- Scenarios --------------------------------------------------------------------
 
-enum class scenario : std::uint8_t {
-    main,
-    main_wrap,
-    main_full,
-    low,
-    low_wrap,
-    low_full,
-    consumer,
-    consumer_control
-};
+enum class scenario : std::uint8_t { main, main_wrap, main_full, low, low_wrap, low_full, consumer, consumer_control };
 constexpr std::uint32_t scenario_count = 8;
 const char *const scenario_names[scenario_count] = {"main",     "main_wrap", "main_full", "low",
                                                     "low_wrap", "low_full",  "consumer",  "consumer_control"};
@@ -428,8 +419,8 @@ void software_irq_body(void) {
     }
 }
 
-void quorvel_on_dispatch_failed(std::uint32_t port, std::int32_t /*channel*/, std::int32_t result,
-                                const void *data, std::size_t len) {
+void quorvel_on_dispatch_failed(std::uint32_t port, std::int32_t /*channel*/, std::int32_t result, const void *data,
+                                std::size_t len) {
     note_offset(data, len);
     if (port != free_port || result != QUORVEL_SEND_BAD_PORT || len != 1) {
         error("unexpected failed send", port, static_cast<std::uint32_t>(-result));
@@ -533,42 +524,44 @@ void note_first(std::uint32_t /*port*/, const void *data, std::size_t /*len*/) {
     first_data = static_cast<const std::uint8_t *>(data);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    // START END (hex) of each tracked function, in its order.
+// The tracked functions' ranges from the command line, checked against the
+// program's own addresses.
+bool read_ranges(int argc, char **argv) {
     if (argc != 1 + 2 * static_cast<int>(tracked_count)) {
         std::printf("usage: post_interrupts START END (hex) for each of");
         for (const tracked_function &f : tracked) {
             std::printf(" %s", f.name);
         }
         std::printf("\n");
-        return 2;
+        return false;
     }
     for (std::uint32_t f = 0; f < tracked_count; ++f) {
         tracked[f].start = static_cast<std::uint32_t>(std::strtoul(argv[1 + 2 * f], nullptr, 16));
         tracked[f].end = static_cast<std::uint32_t>(std::strtoul(argv[2 + 2 * f], nullptr, 16));
         if (tracked[f].end <= tracked[f].start || tracked[f].end - tracked[f].start > 2 * tracked_halfwords) {
             std::printf("bad range for %s\n", tracked[f].name);
-            return 2;
+            return false;
         }
     }
+    const auto entry = [](std::uintptr_t address) { return static_cast<std::uint32_t>(address) & ~1U; };
+    if (entry(reinterpret_cast<std::uintptr_t>(&quorvel_post_sensor)) != tracked[0].start ||
+        entry(reinterpret_cast<std::uintptr_t>(&quorvel_post_control)) != tracked[1].start ||
+        entry(reinterpret_cast<std::uintptr_t>(&quorvel_dispatch)) != tracked[2].start) {
+        std::printf("the ranges given are not those of this program's functions\n");
+        return false;
+    }
+    return true;
+}
+
+// A port per channel, each with on_frame, and where the ring starts: the
+// program's first frame sits at offset 0.
+bool set_up_router() {
     quorvel_init();
     for (std::int32_t channel = 0; channel < QUORVEL_CHANNEL_COUNT; ++channel) {
         const std::int32_t port = quorvel_port_create();
         quorvel_port_set_type(port, channel);
         ports[channel] = static_cast<std::uint32_t>(port);
     }
-    const auto entry = [](std::int32_t (*function)(std::uint32_t, const void *, std::size_t)) {
-        return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(function)) & ~1U;
-    };
-    if (entry(quorvel_post_sensor) != tracked[0].start || entry(quorvel_post_control) != tracked[1].start ||
-        (static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&quorvel_dispatch)) & ~1U) != tracked[2].start) {
-        std::printf("the ranges given are not those of this program's functions\n");
-        return 2;
-    }
-
-    // The ring's start: the first frame of the program sits at offset 0.
     const auto sensor = static_cast<std::int32_t>(ports[QUORVEL_CHANNEL_SENSOR]);
     quorvel_port_add_handler(sensor, note_first);
     quorvel_post_sensor(ports[QUORVEL_CHANNEL_SENSOR], nullptr, 0);
@@ -576,47 +569,47 @@ int main(int argc, char **argv) {
     quorvel_port_remove_handler(sensor, note_first);
     if (first_data == nullptr) {
         error("no frame dispatched", 0, 0);
-        return 1;
+        return false;
     }
     ring_data = first_data;
     ring_offset = 8;
     for (std::int32_t channel = 0; channel < QUORVEL_CHANNEL_COUNT; ++channel) {
         quorvel_port_add_handler(static_cast<std::int32_t>(ports[channel]), on_frame);
     }
+    return true;
+}
 
-    set_up_interrupts();
-    const std::uint32_t ticks_per_400000 = ticks_of(300000) - ticks_of(100000);
-    second_reload = reload_for(8);  // a tick or two: less than the longest delay before the return
-
+// Every trial of one scenario; returns how many ran.
+std::uint32_t sweep(scenario s, std::uint32_t ticks_per_400000) {
+    // The script's length without interrupts, L: the first shot fires
+    // L + 100 instructions (rounded up to a tick) after it is armed, so
+    // that k = 0 lands it past the script's end and k = L + 200 before
+    // its start.
+    const std::uint32_t length = script_ticks(s) * 400000U / ticks_per_400000 + 1;
+    first_reload = reload_for(length + 100);
     std::uint32_t trials = 0;
-    for (std::uint32_t s = 0; s < scenario_count; ++s) {
-        // The script's length without interrupts, L: the first shot fires
-        // L + 100 instructions (rounded up to a tick) after it is armed, so
-        // that k = 0 lands it past the script's end and k = L + 200 before
-        // its start.
-        const std::uint32_t length =
-            script_ticks(static_cast<scenario>(s)) * 400000U / ticks_per_400000 + 1;
-        first_reload = reload_for(length + 100);
-        const std::uint32_t sweep = length + 200;
-        std::uint32_t in_post = 0;
-        for (std::uint32_t k = 0; k < sweep; ++k) {
-            trial(static_cast<scenario>(s), k, 0);
-            ++trials;
-            if (!first_in_post || !consumes(static_cast<scenario>(s))) {
-                continue;
-            }
-            ++in_post;
-            for (std::uint32_t second = 1; second <= 2 * second_shots; ++second) {
-                trial(static_cast<scenario>(s), k, second);
-                ++trials;
-            }
+    std::uint32_t in_post = 0;
+    for (std::uint32_t k = 0; k < length + 200; ++k) {
+        trial(s, k, 0);
+        ++trials;
+        if (!first_in_post || !consumes(s)) {
+            continue;
         }
-        std::printf("scenario %s: script of about %lu instructions, %lu first interrupts in a post\n",
-                    scenario_names[s], static_cast<unsigned long>(length), static_cast<unsigned long>(in_post));
+        ++in_post;
+        for (std::uint32_t second = 1; second <= 2 * second_shots; ++second) {
+            trial(s, k, second);
+            ++trials;
+        }
     }
+    std::printf("scenario %s: script of about %lu instructions, %lu first interrupts in a post\n",
+                scenario_names[static_cast<std::uint32_t>(s)], static_cast<unsigned long>(length),
+                static_cast<unsigned long>(in_post));
+    return trials;
+}
 
-    // Every post accounted for: delivered exactly once (bytes and order were
-    // checked at delivery), or refused full; the counters agree.
+// Every post accounted for: delivered exactly once (bytes and order were
+// checked at delivery), or refused full; the counters agree.
+void check_tallies(std::uint32_t trials) {
     quorvel_post_counters counters{};
     quorvel_post_read_counters(&counters);
     std::uint32_t taken = 0;
@@ -634,29 +627,51 @@ int main(int argc, char **argv) {
     }
     if (counters.dispatched != counters.posted || counters.refused_full != full ||
         counters.failed[0] + counters.failed[2] + counters.failed[3] != 0 || counters.failed[1] != for_free_port ||
-        failures != for_free_port || for_free_port == 0 ||
-        counters.high_water > QUORVEL_POST_QUEUE_BYTES) {
+        failures != for_free_port || for_free_port == 0 || counters.high_water > QUORVEL_POST_QUEUE_BYTES) {
         error("the queue's counters do not add up", counters.posted, counters.dispatched);
     }
     if (!busy_checked) {
         error("no dispatch from a handler was tried", 0, 0);
     }
-    std::printf("%lu trials: %lu frames delivered, %lu for a free port, %lu fillers, %lu refused full, %lu too long, "
-                "%lu null data\n",
-                static_cast<unsigned long>(trials), static_cast<unsigned long>(taken),
-                static_cast<unsigned long>(for_free_port),
-                static_cast<unsigned long>(counters.posted - taken - for_free_port), static_cast<unsigned long>(full),
-                static_cast<unsigned long>(counters.refused_too_long),
-                static_cast<unsigned long>(counters.refused_null_data));
+    std::printf(
+        "%lu trials: %lu frames delivered, %lu for a free port, %lu fillers, %lu refused full, %lu too long, "
+        "%lu null data\n",
+        static_cast<unsigned long>(trials), static_cast<unsigned long>(taken),
+        static_cast<unsigned long>(for_free_port), static_cast<unsigned long>(counters.posted - taken - for_free_port),
+        static_cast<unsigned long>(full), static_cast<unsigned long>(counters.refused_too_long),
+        static_cast<unsigned long>(counters.refused_null_data));
+}
+
+void print_interrupted_offsets() {
     for (const tracked_function &f : tracked) {
         std::printf("interrupted %s:", f.name);
         for (std::uint32_t h = 0; h < tracked_halfwords; ++h) {
             if (((f.seen[h / 32] >> (h % 32)) & 1U) != 0) {
-                std::printf(" %lx", static_cast<unsigned long>(2 * h));
+                std::printf(" %lx", static_cast<unsigned long>(h) * 2);
             }
         }
         std::printf("\n");
     }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (!read_ranges(argc, argv)) {
+        return 2;
+    }
+    if (!set_up_router()) {
+        return 1;
+    }
+    set_up_interrupts();
+    const std::uint32_t ticks_per_400000 = ticks_of(300000) - ticks_of(100000);
+    second_reload = reload_for(8);  // a tick or two: less than the longest delay before the return
+    std::uint32_t trials = 0;
+    for (std::uint32_t s = 0; s < scenario_count; ++s) {
+        trials += sweep(static_cast<scenario>(s), ticks_per_400000);
+    }
+    check_tallies(trials);
+    print_interrupted_offsets();
     std::printf("post under interrupts: %s\n", errors == 0 ? "OK" : "FAILED");
     return errors == 0 ? 0 : 1;
 }

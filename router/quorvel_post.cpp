@@ -28,6 +28,17 @@
 
 namespace {
 
+// The post's own steps are inlined into each of the three posts at every
+// optimisation level, so that each is one function (and its masked section,
+// where there is one, lies inside it); refusals are out of line.
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORVEL_POST_COLD __attribute__((noinline, cold))
+#define QUORVEL_POST_INLINE inline __attribute__((always_inline))
+#else
+#define QUORVEL_POST_COLD
+#define QUORVEL_POST_INLINE inline
+#endif
+
 const uint32_t queue_bytes = QUORVEL_POST_QUEUE_BYTES;
 const uint32_t header_bytes = 8;
 const uint32_t record_align = 8;
@@ -61,20 +72,20 @@ uint32_t tail;  // start of the room not yet taken; the consumer moves it
 bool dispatching;
 quorvel_post_counters counters;
 
-inline record_header &record_at(uint32_t position) {
+QUORVEL_POST_INLINE record_header &record_at(uint32_t position) {
     return ring[(position & ring_mask) / header_bytes];
 }
 
-inline uint8_t *bytes_of(record_header &record) {
+QUORVEL_POST_INLINE uint8_t *bytes_of(record_header &record) {
     return reinterpret_cast<uint8_t *>(&record + 1);
 }
 
-inline uint32_t record_size(size_t len) {
+QUORVEL_POST_INLINE uint32_t record_size(size_t len) {
     return header_bytes + ((static_cast<uint32_t>(len) + record_align - 1) & ~(record_align - 1));
 }
 
 // Counters that several producers bump at once.
-inline void count_refusal(uint32_t *counter) {
+QUORVEL_POST_INLINE void count_refusal(uint32_t *counter) {
 #if QUORVEL_POST_HAS_CAS
     quorvel_post_add_u32(counter, 1);
 #else
@@ -94,7 +105,7 @@ inline void count_taken(uint32_t *counter) {
 // On success *padding is the padding's position (pad bytes, 0 when none)
 // and *at the record's.
 #if QUORVEL_POST_HAS_CAS
-inline bool reserve(uint32_t size, uint32_t *at, uint32_t *pad) {
+QUORVEL_POST_INLINE bool reserve(uint32_t size, uint32_t *at, uint32_t *pad) {
     uint32_t start = quorvel_post_load_u32(&head);
     for (;;) {
         const uint32_t taken_to = quorvel_post_load_u32(&tail);
@@ -120,7 +131,7 @@ inline bool reserve(uint32_t size, uint32_t *at, uint32_t *pad) {
 }
 #else
 // The masked section: two loads, the room test, a store and the count.
-inline bool reserve(uint32_t size, uint32_t *at, uint32_t *pad) {
+QUORVEL_POST_INLINE bool reserve(uint32_t size, uint32_t *at, uint32_t *pad) {
     const quorvel_post_mask_state state = quorvel_post_mask();
     const uint32_t start = head;
     const uint32_t offset = start & ring_mask;
@@ -138,14 +149,6 @@ inline bool reserve(uint32_t size, uint32_t *at, uint32_t *pad) {
     *at = start;
     return true;
 }
-#endif
-
-#if defined(__GNUC__) || defined(__clang__)
-#define QUORVEL_POST_COLD __attribute__((noinline, cold))
-#define QUORVEL_POST_INLINE inline __attribute__((always_inline))
-#else
-#define QUORVEL_POST_COLD
-#define QUORVEL_POST_INLINE inline
 #endif
 
 // The guard's refusals, out of the common path.

@@ -66,6 +66,9 @@
 #define QUORVEL_POST_SINGLE_CORE 0
 #endif
 
+/* Each of these is a few instructions: inlined at every optimisation level. */
+#define QUORVEL_POST_PORT_INLINE static inline __attribute__((always_inline))
+
 #if QUORVEL_POST_SINGLE_CORE
 /* Relaxed accesses between compiler barriers: one core, no reordering that
  * an interrupt on it could see. */
@@ -78,14 +81,14 @@
 #define QUORVEL_POST_BARRIER() ((void)0)
 #endif
 
-static inline uint8_t quorvel_post_load_u8(const uint8_t *at) {
+QUORVEL_POST_PORT_INLINE uint8_t quorvel_post_load_u8(const uint8_t *at) {
     const uint8_t value = __atomic_load_n(at, QUORVEL_POST_ACQUIRE);
     QUORVEL_POST_BARRIER();
     return value;
 }
 
 /* NOLINTNEXTLINE(readability-non-const-parameter): the __atomic builtin writes through it */
-static inline void quorvel_post_store_u8(uint8_t *at, uint8_t value) {
+QUORVEL_POST_PORT_INLINE void quorvel_post_store_u8(uint8_t *at, uint8_t value) {
     QUORVEL_POST_BARRIER();
     __atomic_store_n(at, value, QUORVEL_POST_RELEASE);
 }
@@ -94,18 +97,18 @@ static inline void quorvel_post_store_u8(uint8_t *at, uint8_t value) {
 typedef uint8_t quorvel_post_mask_state;
 
 /* SREG's I bit: saved, then cleared; restored as it was. */
-static inline quorvel_post_mask_state quorvel_post_mask(void) {
+QUORVEL_POST_PORT_INLINE quorvel_post_mask_state quorvel_post_mask(void) {
     quorvel_post_mask_state state;
     __asm__ __volatile__("in %0, __SREG__\n\tcli" : "=r"(state) : : "memory");
     return state;
 }
 
-static inline void quorvel_post_unmask(quorvel_post_mask_state state) {
+QUORVEL_POST_PORT_INLINE void quorvel_post_unmask(quorvel_post_mask_state state) {
     __asm__ __volatile__("out __SREG__, %0" : : "r"(state) : "memory");
 }
 
 /* Four byte moves, which an interrupt could split: masked. */
-static inline uint32_t quorvel_post_load_u32(const uint32_t *at) {
+QUORVEL_POST_PORT_INLINE uint32_t quorvel_post_load_u32(const uint32_t *at) {
     const quorvel_post_mask_state state = quorvel_post_mask();
     const uint32_t value = *(const volatile uint32_t *)at;
     quorvel_post_unmask(state);
@@ -113,20 +116,20 @@ static inline uint32_t quorvel_post_load_u32(const uint32_t *at) {
 }
 
 /* NOLINTNEXTLINE(readability-non-const-parameter): the __atomic builtin writes through it */
-static inline void quorvel_post_store_u32(uint32_t *at, uint32_t value) {
+QUORVEL_POST_PORT_INLINE void quorvel_post_store_u32(uint32_t *at, uint32_t value) {
     const quorvel_post_mask_state state = quorvel_post_mask();
     *(volatile uint32_t *)at = value;
     quorvel_post_unmask(state);
 }
 #else
-static inline uint32_t quorvel_post_load_u32(const uint32_t *at) {
+QUORVEL_POST_PORT_INLINE uint32_t quorvel_post_load_u32(const uint32_t *at) {
     const uint32_t value = __atomic_load_n(at, QUORVEL_POST_ACQUIRE);
     QUORVEL_POST_BARRIER();
     return value;
 }
 
 /* NOLINTNEXTLINE(readability-non-const-parameter): the __atomic builtin writes through it */
-static inline void quorvel_post_store_u32(uint32_t *at, uint32_t value) {
+QUORVEL_POST_PORT_INLINE void quorvel_post_store_u32(uint32_t *at, uint32_t value) {
     QUORVEL_POST_BARRIER();
     __atomic_store_n(at, value, QUORVEL_POST_RELEASE);
 }
@@ -136,7 +139,7 @@ static inline void quorvel_post_store_u32(uint32_t *at, uint32_t value) {
 /* On failure *expected receives the current value. Acquire on success too:
  * the reserving post then writes bytes the consumer has released. */
 /* NOLINTNEXTLINE(readability-non-const-parameter): the __atomic builtin writes through it */
-static inline bool quorvel_post_cas_u32(uint32_t *at, uint32_t *expected, uint32_t desired) {
+QUORVEL_POST_PORT_INLINE bool quorvel_post_cas_u32(uint32_t *at, uint32_t *expected, uint32_t desired) {
     QUORVEL_POST_BARRIER();
     const bool swapped = __atomic_compare_exchange_n(at, expected, desired, true,
 #if QUORVEL_POST_SINGLE_CORE
@@ -150,7 +153,7 @@ static inline bool quorvel_post_cas_u32(uint32_t *at, uint32_t *expected, uint32
 }
 
 /* NOLINTNEXTLINE(readability-non-const-parameter): the __atomic builtin writes through it */
-static inline void quorvel_post_add_u32(uint32_t *at, uint32_t value) {
+QUORVEL_POST_PORT_INLINE void quorvel_post_add_u32(uint32_t *at, uint32_t value) {
     __atomic_fetch_add(at, value, __ATOMIC_RELAXED);
 }
 #elif defined(__ARM_ARCH_6M__)
@@ -158,13 +161,13 @@ typedef uint32_t quorvel_post_mask_state;
 
 /* PRIMASK saved, then set (cpsid i); restored as it was, so that a post
  * from code that already runs masked stays masked. */
-static inline quorvel_post_mask_state quorvel_post_mask(void) {
+QUORVEL_POST_PORT_INLINE quorvel_post_mask_state quorvel_post_mask(void) {
     quorvel_post_mask_state state;
     __asm__ __volatile__("mrs %0, primask\n\tcpsid i" : "=r"(state) : : "memory");
     return state;
 }
 
-static inline void quorvel_post_unmask(quorvel_post_mask_state state) {
+QUORVEL_POST_PORT_INLINE void quorvel_post_unmask(quorvel_post_mask_state state) {
     __asm__ __volatile__("msr primask, %0" : : "r"(state) : "memory");
 }
 #endif

@@ -1,23 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Cross build for a Cortex-M core (bare metal, Thumb, soft float) with the
-# GNU Arm Embedded toolchain (Debian: gcc-arm-none-eabi,
-# libnewlib-arm-none-eabi, libstdc++-arm-none-eabi-newlib). Included by the
-# per-core files beside it, each of which sets the core:
-#
-#   file                              core        emulated board (QEMU)
-#   arm-none-eabi-cortex-m0.cmake     cortex-m0   microbit
-#   arm-none-eabi-cortex-m3.cmake     cortex-m3   mps2-an385
-#   arm-none-eabi-cortex-m4.cmake     cortex-m4   mps2-an386
-#   arm-none-eabi-cortex-m7.cmake     cortex-m7   mps2-an500
-#   arm-none-eabi-cortex-m33.cmake    cortex-m33  mps2-an505
-#
-# The library builds for any board. When qemu-system-arm is found, the
-# target programs (self-test, fault builds, model test, example, fault
-# probes) are built for QUORVEL_TARGET_BOARD and run by ctest under QEMU;
-# -DQUORVEL_BUILD_TARGET_TESTS=OFF builds the library alone. For hard
-# float (say a Cortex-M4F), add -mfloat-abi=hard -mfpu=fpv4-sp-d16 to
-# CMAKE_C_FLAGS and CMAKE_CXX_FLAGS so that the library's object attributes
-# match the firmware's.
+# GNU Arm Embedded toolchain, included by the per-core files beside it, each
+# of which sets QUORVEL_TARGET_CORE. The cores, their QEMU boards, the target
+# programs and hard float: docs/targets.md.
 
 if(NOT QUORVEL_TARGET_CORE)
   message(FATAL_ERROR "set QUORVEL_TARGET_CORE (cortex-m0, -m3, -m4, -m7, -m33) before including ${CMAKE_CURRENT_LIST_FILE}")
@@ -41,19 +26,17 @@ set(CMAKE_C_FLAGS_INIT "${quorvel_core_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${quorvel_core_flags} -fno-exceptions -fno-rtti")
 
 # The QEMU board that runs the target programs for this core.
-set(quorvel_default_board_cortex-m0 microbit)
-set(quorvel_default_board_cortex-m3 mps2-an385)
-set(quorvel_default_board_cortex-m4 mps2-an386)
-set(quorvel_default_board_cortex-m7 mps2-an500)
-set(quorvel_default_board_cortex-m33 mps2-an505)
+set(quorvel_boards cortex-m0=microbit cortex-m3=mps2-an385 cortex-m4=mps2-an386 cortex-m7=mps2-an500
+  cortex-m33=mps2-an505)
 if(NOT QUORVEL_TARGET_BOARD)
-  set(QUORVEL_TARGET_BOARD "${quorvel_default_board_${QUORVEL_TARGET_CORE}}")
+  list(FILTER quorvel_boards INCLUDE REGEX "^${QUORVEL_TARGET_CORE}=")
+  string(REGEX REPLACE "^[^=]*=" "" QUORVEL_TARGET_BOARD "${quorvel_boards}")
 endif()
 
 # Search for libraries, headers and packages in the toolchain's own tree
 # only, never in the host's.
 set(CMAKE_FIND_ROOT_PATH /usr/lib/arm-none-eabi)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+foreach(kind LIBRARY INCLUDE PACKAGE)
+  set(CMAKE_FIND_ROOT_PATH_MODE_${kind} ONLY)
+endforeach()

@@ -1,10 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Provides GTest::gtest_main: the installed GoogleTest when it links with
-# this build's compiler and flags, otherwise GoogleTest built from its
-# sources (Debian's googletest package puts them in /usr/src/googletest; set
-# QUORVEL_GOOGLETEST_SOURCE_DIR for another place). Never downloads. With
-# neither, it says so in one line and defines no target: callers test
-# if(TARGET GTest::gtest_main).
+# GTest::gtest_main: the installed GoogleTest when it links with this
+# build's compiler and flags, else built from its sources (never
+# downloaded); with neither, no target (callers test if(TARGET ...)).
 if(TARGET GTest::gtest_main)
   return()
 endif()
@@ -30,18 +27,20 @@ if(GTest_FOUND AND TARGET GTest::gtest_main)
 endif()
 
 if(NOT EXISTS ${QUORVEL_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
-  get_property(reported GLOBAL PROPERTY quorvel_googletest_missing_reported)
-  if(NOT reported)
-    message(STATUS "GoogleTest not found (Debian: libgtest-dev, or googletest for its sources): "
-                   "the unit tests that need it are left out")
-    set_property(GLOBAL PROPERTY quorvel_googletest_missing_reported TRUE)
-  endif()
+  message(STATUS "GoogleTest not found (Debian: libgtest-dev, or googletest for its sources): "
+                 "the unit tests that need it are left out")
   return()
 endif()
 message(STATUS "GoogleTest: building it from ${QUORVEL_GOOGLETEST_SOURCE_DIR}")
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+# GoogleTest's own sources without quorvel's strict warnings.
+get_directory_property(quorvel_directory_options COMPILE_OPTIONS)
+set(quorvel_googletest_options ${quorvel_directory_options})
+list(REMOVE_ITEM quorvel_googletest_options ${quorvel_warning_options})
+set_directory_properties(PROPERTIES COMPILE_OPTIONS "${quorvel_googletest_options}")
 add_subdirectory(${QUORVEL_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+set_directory_properties(PROPERTIES COMPILE_OPTIONS "${quorvel_directory_options}")
 if(NOT TARGET GTest::gtest_main)
   add_library(GTest::gtest_main ALIAS gtest_main)
 endif()

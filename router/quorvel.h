@@ -50,6 +50,23 @@
  *   Default: undefined. Defined: a send that the router's ready byte refused
  *   but whose port would deliver executes __builtin_trap(). A check for test
  *   builds (GCC and Clang only); never define it in a product.
+ *
+ * The post queue (quorvel_post.h, quorvel_post.cpp) reads three more, which
+ * must be the same for the library and every unit that includes
+ * quorvel_post.h:
+ *
+ * QUORVEL_POST_QUEUE_BYTES
+ *   Default: 512. The queue's static buffer in bytes: a power of two, at
+ *   least twice the largest record (8 + QUORVEL_POST_MAX_FRAME rounded up
+ *   to 8). docs/interrupts.md explains the sizing.
+ *
+ * QUORVEL_POST_MAX_FRAME
+ *   Default: 64. The largest frame a post takes, in bytes, at most 65535.
+ *
+ * QUORVEL_POST_PORT_HEADER
+ *   Default: undefined (quorvel_post_port.h picks the port layer for the
+ *   core). Defined, as a quoted header name: that header gives the port
+ *   layer instead (the names are listed at the top of quorvel_post_port.h).
  */
 #if !defined(QUORVEL_WEAK)
 #if defined(__GNUC__) || defined(__clang__) || defined(__ARMCC_VERSION) || defined(__TI_COMPILER_VERSION__)

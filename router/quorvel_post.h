@@ -29,22 +29,13 @@
 
 #include "quorvel.h"
 
-/**
- * Bytes of the queue's static buffer (default 512). A power of two, at
- * least twice the largest record (8 + QUORVEL_POST_MAX_FRAME rounded up to
- * 8). Each frame takes 8 bytes of header plus its bytes rounded up to 8;
- * a frame that does not fit before the buffer's end takes the rest of it
- * as padding too. Override with -D for the whole build (library and users).
- */
+/* The capacity, set at compile time: the configuration block of quorvel.h. */
 #ifndef QUORVEL_POST_QUEUE_BYTES
+/** Bytes of the queue's static buffer (the configuration block of quorvel.h). */
 #define QUORVEL_POST_QUEUE_BYTES 512
 #endif
-
-/**
- * The largest frame a post takes, in bytes (default 64; at most 65535).
- * Override with -D for the whole build.
- */
 #ifndef QUORVEL_POST_MAX_FRAME
+/** The largest frame a post takes, in bytes (the configuration block of quorvel.h). */
 #define QUORVEL_POST_MAX_FRAME 64
 #endif
 

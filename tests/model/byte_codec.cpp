@@ -128,10 +128,44 @@ public:
     std::vector<uint8_t> bytes;
 };
 
+// Up to three pool handlers' reactions, for a send or a dispatch.
+std::vector<handler_reaction> read_reactions(byte_reader &in) {
+    std::vector<handler_reaction> reactions;
+    const int reaction_count = in.byte() % 4;
+    for (int n = 0; n < reaction_count; ++n) {
+        const int reacting = in.byte() % handler_pool_size;
+        handler_reaction reaction;
+        reaction.kind = static_cast<reaction_kind>(in.byte() % reaction_kind_count);
+        const uint8_t flags = in.byte();
+        reaction.own_port = (flags & 1) != 0;
+        reaction.budget = 1 + ((flags >> 1) & 3);
+        reaction.port = in.number();
+        reaction.handler = in.handler();
+        reaction.value = in.number();
+        if (reaction.own_port) {
+            reaction.port = 0;
+        }
+        if (reaction.kind == reaction_kind::sends || reaction.kind == reaction_kind::posts) {
+            reaction.value = static_cast<int32_t>(static_cast<uint32_t>(reaction.value) % channel_total);
+        }
+        if (reactions.empty()) {
+            reactions.assign(handler_pool_size, handler_reaction{});
+        }
+        reactions[static_cast<size_t>(reacting)] = reaction;
+    }
+    return reactions;
+}
+
+void encode_reactions(byte_writer &out, const operation &op);
+
 void encode_send(byte_writer &out, const operation &op) {
     out.number(static_cast<int32_t>(op.send_port));
     out.byte(op.null_data ? null_data_code : static_cast<uint8_t>(op.data_offset));
     out.length(op.len);
+    encode_reactions(out, op);
+}
+
+void encode_reactions(byte_writer &out, const operation &op) {
     std::vector<size_t> reacting;
     for (size_t handler = 0; handler < op.reactions.size(); ++handler) {
         if (op.reactions[handler].kind != reaction_kind::none) {
@@ -186,33 +220,26 @@ std::vector<operation> decode_ops(const uint8_t *bytes, size_t size) {
                 op.null_data = data == null_data_code;
                 op.data_offset = op.null_data ? 0 : data % data_buffer_size;
                 op.len = in.length();
-                const int reaction_count = in.byte() % 4;
-                for (int n = 0; n < reaction_count; ++n) {
-                    const int reacting = in.byte() % handler_pool_size;
-                    handler_reaction reaction;
-                    reaction.kind = static_cast<reaction_kind>(in.byte() % reaction_kind_count);
-                    const uint8_t flags = in.byte();
-                    reaction.own_port = (flags & 1) != 0;
-                    reaction.budget = 1 + ((flags >> 1) & 3);
-                    reaction.port = in.number();
-                    reaction.handler = in.handler();
-                    reaction.value = in.number();
-                    if (reaction.own_port) {
-                        reaction.port = 0;
-                    }
-                    if (reaction.kind == reaction_kind::sends) {
-                        reaction.value = static_cast<int32_t>(static_cast<uint32_t>(reaction.value) % channel_total);
-                    }
-                    if (op.reactions.empty()) {
-                        op.reactions.assign(handler_pool_size, handler_reaction{});
-                    }
-                    op.reactions[static_cast<size_t>(reacting)] = reaction;
-                }
+                op.reactions = read_reactions(in);
                 break;
             }
             case op_kind::channel_name:
             case op_kind::channel_desc:
                 op.value = in.number();
+                break;
+            case op_kind::post_sensor:
+            case op_kind::post_status:
+            case op_kind::post_control: {
+                op.send_port = static_cast<uint32_t>(in.number());
+                const uint8_t data = in.byte();
+                op.null_data = data == null_data_code;
+                op.data_offset = op.null_data ? 0 : data % data_buffer_size;
+                op.len = in.length();
+                break;
+            }
+            case op_kind::dispatch:
+                op.value = in.number();
+                op.reactions = read_reactions(in);
                 break;
             default:
                 break;
@@ -250,6 +277,17 @@ std::vector<uint8_t> encode_ops(const std::vector<operation> &ops) {
             case op_kind::channel_name:
             case op_kind::channel_desc:
                 out.number(op.value);
+                break;
+            case op_kind::post_sensor:
+            case op_kind::post_status:
+            case op_kind::post_control:
+                out.number(static_cast<int32_t>(op.send_port));
+                out.byte(op.null_data ? null_data_code : static_cast<uint8_t>(op.data_offset));
+                out.length(op.len);
+                break;
+            case op_kind::dispatch:
+                out.number(op.value);
+                encode_reactions(out, op);
                 break;
             default:
                 break;

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "generator.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
+
+#include "quorvel_post.h"
 
 namespace quorvel_model {
 
@@ -75,6 +78,10 @@ op_kind send_kind(int32_t channel) {
     return channel == 1 ? op_kind::send_status : channel == 2 ? op_kind::send_control : op_kind::send_sensor;
 }
 
+op_kind post_kind(int32_t channel) {
+    return channel == 1 ? op_kind::post_status : channel == 2 ? op_kind::post_control : op_kind::post_sensor;
+}
+
 }  // namespace
 
 op_generator::op_generator(uint64_t seed) : random_(seed), profile_{} {
@@ -96,8 +103,12 @@ op_generator::op_generator(uint64_t seed) : random_(seed), profile_{} {
     set(op_kind::channel_count, 0.6);
     set(op_kind::channel_name, 1.2);
     set(op_kind::channel_desc, 1.2);
+    set(op_kind::post_sensor, 3);
+    set(op_kind::post_status, 3);
+    set(op_kind::post_control, 3);
+    set(op_kind::dispatch, 4);
     profile_.reaction_chance = 0.35;
-    switch (random_.below(4)) {
+    switch (random_.below(5)) {
         case 0:  // fill the table
             set(op_kind::create, 30);
             set(op_kind::delete_port, 2);
@@ -113,6 +124,13 @@ op_generator::op_generator(uint64_t seed) : random_(seed), profile_{} {
             set(op_kind::send_status, 18);
             set(op_kind::send_control, 18);
             profile_.reaction_chance = 0.65;
+            break;
+        case 3:  // post (up to a full queue) and dispatch, handlers acting
+            set(op_kind::post_sensor, 14);
+            set(op_kind::post_status, 14);
+            set(op_kind::post_control, 14);
+            set(op_kind::dispatch, 8);
+            profile_.reaction_chance = 0.5;
             break;
         default:
             break;
@@ -235,6 +253,12 @@ handler_reaction op_generator::pick_reaction(const router_model &model, handler_
         reaction.kind = reaction_kind::reset;
     } else if (draw < 79) {
         reaction.kind = reaction_kind::reset_init;
+    } else if (draw < 86) {
+        reaction.kind = reaction_kind::posts;
+        reaction.value = random_.chance(0.7) ? send.channel : static_cast<int32_t>(random_.below(channel_total));
+    } else if (draw < 89) {
+        reaction.kind = reaction_kind::dispatches;
+        reaction.value = static_cast<int32_t>(random_.below(3));
     } else {
         reaction.kind = reaction_kind::sends;
         reaction.value = random_.chance(0.7) ? send.channel : static_cast<int32_t>(random_.below(channel_total));
@@ -288,7 +312,7 @@ void op_generator::fill_send(const router_model &model, operation &op) {
                                     0xFFFFFF00U + near};
         op.send_port = pick_from(random_, odd_ids);
     }
-    op.kind = send_kind(channel);
+    op.kind = is_post(op.kind) ? post_kind(channel) : send_kind(channel);
 
     op.null_data = random_.chance(0.12);
     op.data_offset = static_cast<size_t>(random_.below(data_buffer_size));
@@ -298,7 +322,8 @@ void op_generator::fill_send(const router_model &model, operation &op) {
     } else if (len_draw < 50) {
         op.len = 0;
     } else if (len_draw < 75) {
-        op.len = static_cast<size_t>(2 + random_.below(data_buffer_size));
+        // Posts: every length up to the largest frame, and just past it.
+        op.len = static_cast<size_t>(2 + random_.below(is_post(op.kind) ? QUORVEL_POST_MAX_FRAME : data_buffer_size));
     } else if (len_draw < 83) {
         op.len = std::numeric_limits<size_t>::max();
     } else if (len_draw < 88) {
@@ -309,6 +334,13 @@ void op_generator::fill_send(const router_model &model, operation &op) {
         op.len = static_cast<size_t>(random_.next());
     }
 
+    if (!is_post(op.kind)) {
+        fill_reactions(model, op, send_target{port, channel});
+    }
+}
+
+void op_generator::fill_reactions(const router_model &model, operation &op, send_target target) {
+    const int32_t port = target.port;
     if (!random_.chance(profile_.reaction_chance)) {
         return;
     }
@@ -320,7 +352,7 @@ void op_generator::fill_send(const router_model &model, operation &op) {
         if (reacting == null_handler) {
             continue;
         }
-        op.reactions[static_cast<size_t>(reacting)] = pick_reaction(model, reacting, send_target{port, channel});
+        op.reactions[static_cast<size_t>(reacting)] = pick_reaction(model, reacting, target);
     }
 }
 
@@ -366,8 +398,22 @@ operation op_generator::next(const router_model &model) {
         case op_kind::send_sensor:
         case op_kind::send_status:
         case op_kind::send_control:
+        case op_kind::post_sensor:
+        case op_kind::post_status:
+        case op_kind::post_control:
             fill_send(model, op);
             break;
+        case op_kind::dispatch: {
+            // Mostly everything; sometimes a few, or none. The handlers
+            // react as in a send; their ports are not known here.
+            const uint64_t draw = random_.below(10);
+            op.value = draw < 6 ? -1 : static_cast<int32_t>(draw - 6);
+            const std::vector<int32_t> deliverable = deliverable_ports(model);
+            const int32_t port =
+                deliverable.empty() ? pick_any_allocated() : deliverable[random_.below(deliverable.size())];
+            fill_reactions(model, op, send_target{port, std::max<int32_t>(0, model.type_of(port % max_ports))});
+            break;
+        }
         case op_kind::channel_name:
         case op_kind::channel_desc: {
             const int32_t odd_ids[] = {-1, 3, 4, 256, 257, -256, int32_min, int32_max};

@@ -43,6 +43,11 @@ struct delivery_event {
     size_t len = 0;
     reaction_kind reaction = reaction_kind::none;
     int32_t result = 0;
+    // A call with a dispatched frame, or inside the delivery of one: its data
+    // point into the queue's copy (the router's or the model's), so the
+    // bytes are compared, not the address.
+    bool copied = false;
+    std::string bytes;
 
     bool operator==(const delivery_event &other) const;
     std::string to_string() const;
@@ -71,6 +76,9 @@ struct run_stats {
     uint64_t deliveries_extended = 0;   // more calls than handlers at the start
     uint64_t handler_calls = 0;
     std::array<uint64_t, reaction_kind_count> reactions{};
+    std::array<uint64_t, 4> post_results{};  // indexed by -result
+    uint64_t frames_dispatched = 0;
+    uint64_t dispatches_busy = 0;
 
     std::string to_string() const;
 };

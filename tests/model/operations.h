@@ -16,8 +16,10 @@ namespace quorvel_model {
 // Number of distinct handler functions the interpreter can register.
 constexpr int handler_pool_size = 8;
 
-// Sends point their data into this buffer (or pass null); handlers never read
-// it, so lengths far beyond its size are fine.
+// Sends and posts point their data into this buffer (or pass null), at an
+// offset below data_buffer_size. Handlers never read it, so a send's length
+// may go far beyond; a post copies up to the queue's largest frame, which
+// the buffer holds past every offset.
 constexpr size_t data_buffer_size = 32;
 const unsigned char *data_buffer();
 
@@ -38,8 +40,12 @@ enum class op_kind : uint8_t {
     channel_count,
     channel_name,
     channel_desc,
+    post_sensor,
+    post_status,
+    post_control,
+    dispatch,
 };
-constexpr int op_kind_count = static_cast<int>(op_kind::channel_desc) + 1;
+constexpr int op_kind_count = static_cast<int>(op_kind::dispatch) + 1;
 
 enum class reaction_kind : uint8_t {
     none,
@@ -51,9 +57,11 @@ enum class reaction_kind : uint8_t {
     create,
     reset,
     reset_init,
-    sends,  // a nested send with the same data and length
+    sends,       // a nested send with the same data and length
+    posts,       // a post with the same data and length
+    dispatches,  // a dispatch from the handler (refused while one runs)
 };
-constexpr int reaction_kind_count = static_cast<int>(reaction_kind::sends) + 1;
+constexpr int reaction_kind_count = static_cast<int>(reaction_kind::dispatches) + 1;
 
 // What one pool handler does each time it is called, while budget lasts.
 struct handler_reaction {
@@ -61,7 +69,7 @@ struct handler_reaction {
     bool own_port = true;  // act on the port the handler was called with
     int32_t port = 0;      // otherwise on this one
     handler_id handler = 0;
-    int32_t value = 0;  // the type for set_type, the channel for sends
+    int32_t value = 0;  // the type for set_type, the channel for sends and posts, max frames for dispatches
     int budget = 1;     // calls that still carry out the reaction
 };
 
@@ -69,16 +77,20 @@ struct operation {
     op_kind kind = op_kind::init;
     int32_t port = 0;  // signed id for port operations
     uint32_t send_port = 0;
-    int32_t value = 0;  // type for set_type, channel id for the catalogue
+    int32_t value = 0;  // type for set_type, channel id for the catalogue, max frames for dispatch
     handler_id handler = 0;
     bool null_data = false;
     size_t data_offset = 0;  // into data_buffer()
     size_t len = 0;
-    // Per pool handler, indexed by handler_id; only sends use it.
+    // Per pool handler, indexed by handler_id; only sends and dispatches use it.
     std::vector<handler_reaction> reactions;
 };
 
 bool is_send(op_kind kind);
+bool is_post(op_kind kind);
+// Sends and dispatches: the operations during which handlers run and react.
+bool runs_handlers(op_kind kind);
+// The channel of a send or a post.
 int32_t send_channel(op_kind kind);
 const void *op_data(const operation &op);
 

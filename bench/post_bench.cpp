@@ -95,7 +95,10 @@ private:
     std::deque<frame> frames_;
 };
 
-locked_deque deque_queue;
+locked_deque &deque_queue() {
+    static locked_deque queue;
+    return queue;
+}
 
 // ---- The two hand-offs behind one interface --------------------------------------
 
@@ -110,10 +113,10 @@ struct post_queue {
 
 struct mutex_deque {
     static bool push(std::uint32_t port, const void *data, std::size_t len) {
-        return deque_queue.push(port, data, len);
+        return deque_queue().push(port, data, len);
     }
     static std::uint32_t drain() {
-        return deque_queue.drain();
+        return deque_queue().drain();
     }
 };
 

@@ -15,9 +15,9 @@
 #include "quorvel.h"
 #include "quorvel_post.h"
 
-#define SYST_CSR (*(volatile uint32_t *)0xE000E010u)
-#define SYST_RVR (*(volatile uint32_t *)0xE000E014u)
-#define SYST_CVR (*(volatile uint32_t *)0xE000E018u)
+#define SYST_CSR (*(volatile uint32_t *)0xE000E010U)
+#define SYST_RVR (*(volatile uint32_t *)0xE000E014U)
+#define SYST_CVR (*(volatile uint32_t *)0xE000E018U)
 
 enum { readings_wanted = 8 };
 
@@ -37,7 +37,7 @@ void board_systick_handler(void) {
         SYST_CSR = 0; /* enough: stop the timer */
         return;
     }
-    const struct reading r = {n, 1200 + (int32_t)(n * 25u)};
+    const struct reading r = {n, 1200 + (int32_t)(n * 25U)};
     if (quorvel_post_sensor(sensor_port, &r, sizeof r) == QUORVEL_POST_OK) {
         sampled = n + 1;
     } /* else the queue was full: the sample is dropped and counted */

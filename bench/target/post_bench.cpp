@@ -198,7 +198,7 @@ constexpr std::uint32_t fit(std::uint32_t len) {
     return QUORVEL_POST_QUEUE_BYTES / (8 + (len + 7) / 8 * 8);
 }
 
-const bench_case cases[] = {
+constexpr bench_case cases[] = {
     {"post, 4 bytes", post<4>, fit(4), empty, 4},
     {"post, 16 bytes", post<16>, fit(16), empty, 16},
     {"post, 64 bytes", post<64>, fit(64), empty, 64},

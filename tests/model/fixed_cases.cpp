@@ -74,7 +74,7 @@ operation send(int32_t channel, uint32_t port,
 }
 
 // A post of len bytes from the start of the buffer.
-operation post(int32_t channel, uint32_t port, size_t len = 1) {
+operation post(int32_t channel, uint32_t port, size_t len = 1) {  // NOLINT(bugprone-easily-swappable-parameters)
     operation op = simple(channel == 1   ? op_kind::post_status
                           : channel == 2 ? op_kind::post_control
                                          : op_kind::post_sensor);

@@ -679,6 +679,18 @@ bool lockstep_interpreter::compare_tables(uint64_t ports) {
     return mismatch_.empty();
 }
 
+namespace {
+
+// One more in a result's bucket, when the result has one.
+template <size_t N>
+void count_result(std::array<uint64_t, N> &counts, size_t bucket) {
+    if (bucket < N) {
+        ++counts[bucket];
+    }
+}
+
+}  // namespace
+
 void lockstep_interpreter::record_stats(const operation &op, bool was_initialised) {
     if (stats_ == nullptr) {
         return;
@@ -695,21 +707,15 @@ void lockstep_interpreter::record_stats(const operation &op, bool was_initialise
             stats_->creates_exhausted += code < 0 && was_initialised ? 1 : 0;
             break;
         case op_kind::add_handler:
-            if (bucket < stats_->add_results.size()) {
-                ++stats_->add_results[bucket];
-            }
+            count_result(stats_->add_results, bucket);
             break;
         case op_kind::remove_handler:
-            if (bucket < stats_->remove_results.size()) {
-                ++stats_->remove_results[bucket];
-            }
+            count_result(stats_->remove_results, bucket);
             break;
         case op_kind::send_sensor:
         case op_kind::send_status:
         case op_kind::send_control:
-            if (bucket < stats_->send_results.size()) {
-                ++stats_->send_results[bucket];
-            }
+            count_result(stats_->send_results, bucket);
             stats_->sends_large_id += op.send_port >= 0x80000000U ? 1 : 0;
             stats_->sends_null_data += op.null_data ? 1 : 0;
             stats_->sends_zero_len += op.len == 0 ? 1 : 0;
@@ -718,9 +724,7 @@ void lockstep_interpreter::record_stats(const operation &op, bool was_initialise
         case op_kind::post_sensor:
         case op_kind::post_status:
         case op_kind::post_control:
-            if (bucket < stats_->post_results.size()) {
-                ++stats_->post_results[bucket];
-            }
+            count_result(stats_->post_results, bucket);
             break;
         default:
             break;

@@ -366,3 +366,28 @@ TEST_F(Post, ReadCountersWithNullWritesNothing) {
     quorvel_post_read_counters(nullptr);
     EXPECT_EQ(since(before).posted, 0U);
 }
+
+#if defined(QUORVEL_TEST_COUNTING_PORT)
+#include "counting_port.h"
+
+// On a port without compare-and-swap every post, taken or refused, runs one
+// masked section and leaves none open; a dispatch masks nothing.
+TEST_F(Post, EveryPostMasksOnceOnAPortWithoutCompareAndSwap) {
+    const std::string largest(QUORVEL_POST_MAX_FRAME, 'm');
+    uint32_t posts = 0;
+    const uint32_t sections_before = quorvel_test_masked_sections;
+    int32_t result = QUORVEL_POST_OK;
+    while (result == QUORVEL_POST_OK) {
+        result = post(0, ports[0], largest);
+        ++posts;
+    }
+    EXPECT_EQ(result, QUORVEL_POST_FULL);
+    EXPECT_EQ(quorvel_post_sensor(ports[0], nullptr, 1), QUORVEL_POST_NULL_DATA);
+    EXPECT_EQ(post(0, ports[0], std::string(QUORVEL_POST_MAX_FRAME + 1, 'x')), QUORVEL_POST_TOO_LONG);
+    EXPECT_EQ(quorvel_test_masked_sections - sections_before, posts + 2);
+    EXPECT_EQ(quorvel_test_masked_depth, 0U);
+    const uint32_t sections_after_posts = quorvel_test_masked_sections;
+    EXPECT_EQ(quorvel_dispatch(UINT32_MAX), static_cast<int32_t>(posts - 1));
+    EXPECT_EQ(quorvel_test_masked_sections, sections_after_posts);
+}
+#endif

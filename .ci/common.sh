@@ -10,11 +10,12 @@ ci_packages=(cmake make g++ pkg-config libgtest-dev libbenchmark-dev clang libcl
     qemu-system-arm gcc-multilib g++-multilib
     googletest mosquitto mosquitto-clients libmosquitto-dev
     libboost-dev libsigc++-3.0-dev # the benchmark's peers, so that the static checks parse their sources
-    python3) # the interrupt-coverage check of the target tests and the benchmarks' tables
+    gnuplot-nox # the charts of bench/run and bench/target/run
+    python3)    # the interrupt-coverage check of the target tests and the benchmarks' tables
 
 # The include directories of quorvel's own headers, for tools that read a
 # source without its CMake compile command (.ci/lint's fallback).
-ci_include_dirs=(router bridge board bench bench/target tests/model tests/bridge)
+ci_include_dirs=(router bridge board bench bench/target bench/bind tests/model tests/bridge)
 
 # Installs whatever of ci_packages is missing (as root), or names it.
 ci_install_packages() {

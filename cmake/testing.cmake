@@ -22,7 +22,8 @@ endfunction()
 # switches (docs: the configuration block of router/quorvel.h), for tests
 # that need them.
 function(quorvel_add_router_variant target)
-  add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/router/quorvel.cpp ${PROJECT_SOURCE_DIR}/router/quorvel_post.cpp)
+  add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/router/quorvel.cpp ${PROJECT_SOURCE_DIR}/router/quorvel_bind.cpp
+    ${PROJECT_SOURCE_DIR}/router/quorvel_post.cpp)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/router)
   target_compile_definitions(${target} PRIVATE ${ARGN})
 endfunction()

@@ -16,6 +16,9 @@ namespace quorvel_model {
 // Number of distinct handler functions the interpreter can register.
 constexpr int handler_pool_size = 8;
 
+// Reactions are planned per pool handler and per binding name.
+constexpr int reaction_slot_count = handler_pool_size + binding_name_count;
+
 // Sends and posts point their data into this buffer (or pass null), at an
 // offset below data_buffer_size. Handlers never read it, so a send's length
 // may go far beyond; a post copies up to the queue's largest frame, which
@@ -40,10 +43,14 @@ enum class op_kind : uint8_t {
     channel_count,
     channel_name,
     channel_desc,
+    // Appended, so that the byte codes of the kinds above stay as they were.
+    bind,    // handler: a name_ref; value: a bind_form
+    unbind,  // handler: any handler reference
+    binding_count,
     post_sensor,
     post_status,
     post_control,
-    dispatch,
+    dispatch,  // value: max frames; reactions as a send's
 };
 constexpr int op_kind_count = static_cast<int>(op_kind::dispatch) + 1;
 
@@ -57,7 +64,9 @@ enum class reaction_kind : uint8_t {
     create,
     reset,
     reset_init,
-    sends,       // a nested send with the same data and length
+    sends,  // a nested send with the same data and length
+    bind,   // handler: a name_ref; value: a bind_form
+    unbind,
     posts,       // a post with the same data and length
     dispatches,  // a dispatch from the handler (refused while one runs)
 };
@@ -82,7 +91,8 @@ struct operation {
     bool null_data = false;
     size_t data_offset = 0;  // into data_buffer()
     size_t len = 0;
-    // Per pool handler, indexed by handler_id; only sends and dispatches use it.
+    // Per pool handler (indexed by handler_id), then per binding name
+    // (handler_pool_size + name); only sends and dispatches use it.
     std::vector<handler_reaction> reactions;
 };
 

@@ -737,7 +737,6 @@ void lockstep_interpreter::begin() {
     while (quorvel_dispatch(UINT32_MAX) > 0) {
     }
     auto &model = static_cast<model_side &>(*model_);
-    model.queue = post_queue_model(QUORVEL_POST_QUEUE_BYTES, QUORVEL_POST_MAX_FRAME);
     model.queue.start_at(queue_offset());
     quorvel_post_read_counters(&static_cast<router_side &>(*router_).baseline);
     static_cast<model_side &>(*model_).model = router_model();

@@ -220,15 +220,15 @@ int32_t post_queue_model::dispatch(uint32_t max_frames, const send_frame &send) 
     int32_t taken = 0;
     while (static_cast<uint32_t>(taken) < max_frames && static_cast<size_t>(taken) < queued_at_start) {
         // Still in the queue while its send runs: posts from its handlers
-        // find that much less room. A deque keeps the reference valid
-        // while they append.
-        const frame &next = frames_.front();
+        // find that much less room. Sent from a copy, which their posts
+        // cannot move.
+        const frame next = frames_.front();
         const int32_t result = send(next.channel, next.port, next.bytes.data(), next.bytes.size());
         if (result < 0 && result >= -4) {
             ++counts_.failed[static_cast<size_t>(-1 - result)];
         }
         tail_ += next.room;
-        frames_.pop_front();
+        frames_.erase(frames_.begin());
         ++counts_.dispatched;
         ++taken;
     }

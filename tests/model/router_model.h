@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -177,11 +176,13 @@ public:
     post_queue_model(uint32_t capacity, uint32_t max_frame) : capacity_(capacity), max_frame_(max_frame) {}
 
     // The ring's next record goes at this offset (the real queue's, found by
-    // the interpreter); the queue is empty.
+    // the interpreter); the queue is empty and the counters zero.
     void start_at(uint32_t offset) {
         head_ = offset;
         tail_ = offset;
         frames_.clear();
+        counts_ = counters{};
+        dispatching_ = false;
     }
     int32_t post(int32_t channel, uint32_t port, const void *data, size_t len);
     int32_t dispatch(uint32_t max_frames, const send_frame &send);
@@ -205,7 +206,7 @@ private:
     uint32_t head_ = 0;
     uint32_t tail_ = 0;
     bool dispatching_ = false;
-    std::deque<frame> frames_;
+    std::vector<frame> frames_;  // oldest first; few, so erasing the first is cheap
     counters counts_;
 };
 

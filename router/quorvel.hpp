@@ -48,8 +48,8 @@
 #include <type_traits>
 
 #include "quorvel.h"
-#include "quorvel_post.h"
 #include "quorvel_bind.h"
+#include "quorvel_post.h"
 
 /*
  * ---- Configuration options -------------------------------------------------

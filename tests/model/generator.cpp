@@ -305,17 +305,21 @@ handler_reaction op_generator::pick_reaction(const router_model &model, handler_
         reaction.kind = reaction_kind::bind;
         reaction.handler = pick_name_to_bind(model);
         reaction.value = pick_bind_form();
-    } else if (draw < 93) {
-        reaction.kind = reaction_kind::posts;
-        reaction.value = random_.chance(0.7) ? send.channel : static_cast<int32_t>(random_.below(channel_total));
-    } else if (draw < 95) {
-        reaction.kind = reaction_kind::dispatches;
-        reaction.value = static_cast<int32_t>(random_.below(3));
     } else {
-        reaction.kind = reaction_kind::sends;
-        reaction.value = random_.chance(0.7) ? send.channel : static_cast<int32_t>(random_.below(channel_total));
+        pick_delivery_reaction(reaction, send.channel);
     }
     return reaction;
+}
+
+// What the rest of the draws give: a send (mostly), a post or a dispatch.
+void op_generator::pick_delivery_reaction(handler_reaction &reaction, int32_t channel) {
+    const uint64_t draw = random_.below(12);
+    reaction.kind = draw < 7 ? reaction_kind::sends : draw < 11 ? reaction_kind::posts : reaction_kind::dispatches;
+    if (reaction.kind == reaction_kind::dispatches) {
+        reaction.value = static_cast<int32_t>(random_.below(3));
+        return;
+    }
+    reaction.value = random_.chance(0.7) ? channel : static_cast<int32_t>(random_.below(channel_total));
 }
 
 void op_generator::note_stopped_ports(const router_model &model) {

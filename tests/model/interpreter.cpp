@@ -71,7 +71,7 @@ bool delivery_event::operator==(const delivery_event &other) const {
     }
     if (kind == event_kind::call) {
         if (copied || other.copied) {
-            return copied == other.copied && port == other.port && len == other.len && bytes == other.bytes;
+            return copied == other.copied && port == other.port && len == other.len && bytes_hash == other.bytes_hash;
         }
         return port == other.port && data == other.data && len == other.len;
     }
@@ -84,7 +84,7 @@ std::string delivery_event::to_string() const {
     if (kind == event_kind::call) {
         out << " called: port=" << port << " data=";
         if (copied) {
-            out << "copy of " << bytes.size() << " bytes";
+            out << "copy with hash " << bytes_hash;
         } else if (data == nullptr) {
             out << "null";
         } else {
@@ -102,6 +102,19 @@ std::string delivery_event::to_string() const {
     }
     return out.str();
 }
+
+namespace {
+
+uint32_t fnv1a(const void *data, size_t len) {
+    uint32_t hash = 2166136261U;
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < len; ++i) {
+        hash = (hash ^ bytes[i]) * 16777619U;
+    }
+    return hash;
+}
+
+}  // namespace
 
 // ---- The two sides -------------------------------------------------------------
 
@@ -172,16 +185,8 @@ public:
             // holds four handlers); end a runaway one if it reads the count.
             if (!runaway_) {
                 runaway_ = true;
-                events_.push_back(delivery_event{delivery_event::event_kind::reaction,
-                                                 0,
-                                                 handler,
-                                                 port,
-                                                 data,
-                                                 len,
-                                                 reaction_kind::reset,
-                                                 0,
-                                                 false,
-                                                 {}});
+                events_.push_back(delivery_event{delivery_event::event_kind::reaction, 0, handler, port, data, len,
+                                                 reaction_kind::reset, 0, false, 0});
                 reset();
             }
             return;
@@ -197,7 +202,7 @@ public:
             call.copied = true;
             call.data = nullptr;
             if (data != nullptr) {
-                call.bytes.assign(static_cast<const char *>(data), len < max_copied ? len : max_copied);
+                call.bytes_hash = fnv1a(data, len < max_copied ? len : max_copied);
             }
         }
         events_.push_back(call);

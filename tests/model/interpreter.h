@@ -45,9 +45,10 @@ struct delivery_event {
     int32_t result = 0;
     // A call with a dispatched frame, or inside the delivery of one: its data
     // point into the queue's copy (the router's or the model's), so the
-    // bytes are compared, not the address.
+    // bytes are compared (through their FNV-1a hash, which keeps the event
+    // small on a 16 KiB board), not the address.
     bool copied = false;
-    std::string bytes;
+    uint32_t bytes_hash = 0;
 
     bool operator==(const delivery_event &other) const;
     std::string to_string() const;

@@ -381,7 +381,8 @@ void board_software_irq_handler(void) {
     software_irq_body();
 }
 
-void systick_body(const std::uint32_t *frame) {
+// Named only by the handler's assembly: kept for it.
+__attribute__((used)) void systick_body(const std::uint32_t *frame) {
     const bool in_post = record_pc(frame[6]);
     shots = shots + 1;
     if (shots == 1) {

@@ -205,7 +205,7 @@ int32_t post_queue_model::post(int32_t channel, uint32_t port, const void *data,
         return -1;
     }
     const char *bytes = static_cast<const char *>(data);
-    frames_.push_back(frame{channel, port, len != 0 ? std::string(bytes, len) : std::string(), padding + record});
+    frames_.push_back(frame{channel, port, len != 0 ? std::string(bytes, len) : std::string(), padding, record});
     head_ += padding + record;
     ++counts_.posted;
     return 0;
@@ -223,11 +223,12 @@ int32_t post_queue_model::dispatch(uint32_t max_frames, const send_frame &send) 
         // find that much less room. Sent from a copy, which their posts
         // cannot move.
         const frame next = frames_.front();
+        tail_ += next.padding;
         const int32_t result = send(next.channel, next.port, next.bytes.data(), next.bytes.size());
         if (result < 0 && result >= -4) {
             ++counts_.failed[static_cast<size_t>(-1 - result)];
         }
-        tail_ += next.room;
+        tail_ += next.record;
         frames_.erase(frames_.begin());
         ++counts_.dispatched;
         ++taken;

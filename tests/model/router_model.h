@@ -157,7 +157,8 @@ private:
 // of `capacity` bytes in which a frame takes 8 bytes plus its length rounded
 // up to 8, and a frame that does not fit before the ring's end takes the
 // rest as padding; a dispatch sends, oldest first, the frames queued when it
-// began, each one leaving the ring once its send returns. Counters as
+// began, each one leaving the ring once its send returns (the padding before
+// it already when the dispatch reaches it). Counters as
 // quorvel_post_counters, less the high-water mark (a property of the whole
 // process).
 class post_queue_model {
@@ -198,7 +199,8 @@ private:
         int32_t channel;
         uint32_t port;
         std::string bytes;
-        uint32_t room;  // its record and the padding before it
+        uint32_t padding;  // the ring's end before it, skipped
+        uint32_t record;
     };
 
     uint32_t capacity_;

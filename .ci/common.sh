@@ -11,7 +11,8 @@ ci_packages=(cmake make g++ pkg-config libgtest-dev libbenchmark-dev clang libcl
     googletest mosquitto mosquitto-clients libmosquitto-dev
     openssl                        # the secured-broker tests make their certificates with it
     libboost-dev libsigc++-3.0-dev # the benchmark's peers, so that the static checks parse their sources
-    gnuplot-nox)                   # the charts of bench/run and bench/target/run
+    gnuplot-nox # the charts of bench/run and bench/target/run
+    python3)    # the interrupt-coverage check of the target tests and the benchmarks' tables
 
 # The include directories of quorvel's own headers, for tools that read a
 # source without its CMake compile command (.ci/lint's fallback).

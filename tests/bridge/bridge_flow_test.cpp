@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -309,10 +310,10 @@ TEST_F(FlowTest, RelayStoppedWhileTheBrokerIsPausedCountsWhatItHeldAndLosesNothi
     EXPECT_EQ(static_cast<int>(receiver.seen.size()), frames) << "frames lost";
     EXPECT_LE(most_deliveries(receiver), 2);
     // Taken and not handed on: counted, and said.
-    unsigned long long forwarded = 0;
-    unsigned long long dropped = 0;
-    ASSERT_EQ(std::sscanf(summary.c_str(), "forwarded %llu, rejected 0, dropped %llu", &forwarded, &dropped), 2)
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_match(summary, counts, std::regex("forwarded [0-9]+, rejected 0, dropped ([0-9]+)")))
         << summary;
+    const unsigned long long dropped = std::stoull(counts[1].str());
     EXPECT_GT(dropped, 0U) << summary;
     EXPECT_NE(said.find(std::to_string(dropped) + " frames still unacknowledged after 5000 ms, counted as dropped"),
               std::string::npos)

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Cross build for a Cortex-M core (bare metal, Thumb, soft float) with the
+# Cross build for a Cortex-M core (bare metal, Thumb, soft float unless told) with the
 # GNU Arm Embedded toolchain (Debian: gcc-arm-none-eabi,
 # libnewlib-arm-none-eabi, libstdc++-arm-none-eabi-newlib). Included by the
 # per-core files beside it, each of which sets the core:
@@ -14,10 +14,17 @@
 # The library builds for any board. When qemu-system-arm is found, the
 # target programs (self-test, fault builds, model test, example, fault
 # probes) are built for QUORVEL_TARGET_BOARD and run by ctest under QEMU;
-# -DQUORVEL_BUILD_TARGET_TESTS=OFF builds the library alone. For hard
-# float (say a Cortex-M4F), add -mfloat-abi=hard -mfpu=fpv4-sp-d16 to
-# CMAKE_C_FLAGS and CMAKE_CXX_FLAGS so that the library's object attributes
-# match the firmware's.
+# -DQUORVEL_BUILD_TARGET_TESTS=OFF builds the library alone.
+#
+# Flags given in CMAKE_C_FLAGS and CMAKE_CXX_FLAGS come after the core's,
+# which are kept (toolchain_flags.cmake). For hard float (a Cortex-M4F, say)
+# add the firmware's float ABI to both, so that the library's object
+# attributes match the firmware's:
+#
+#   -DCMAKE_C_FLAGS="-mfloat-abi=hard -mfpu=fpv4-sp-d16" -DCMAKE_CXX_FLAGS="-mfloat-abi=hard -mfpu=fpv4-sp-d16"
+#
+# Every build checks the library's attributes (readelf -A) against the
+# core and float ABI (cmake/target_attributes.cmake).
 
 if(NOT QUORVEL_TARGET_CORE)
   message(FATAL_ERROR "set QUORVEL_TARGET_CORE (cortex-m0, -m3, -m4, -m7, -m33) before including ${CMAKE_CURRENT_LIST_FILE}")
@@ -36,9 +43,26 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
 # Sections per function and object, so that the firmware's --gc-sections
 # drops whatever part of the router it does not call.
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain_flags.cmake)
 set(quorvel_core_flags "-mcpu=${QUORVEL_TARGET_CORE} -mthumb -ffreestanding -ffunction-sections -fdata-sections")
-set(CMAKE_C_FLAGS_INIT "${quorvel_core_flags}")
-set(CMAKE_CXX_FLAGS_INIT "${quorvel_core_flags} -fno-exceptions -fno-rtti")
+quorvel_toolchain_flags(C "${quorvel_core_flags}")
+quorvel_toolchain_flags(CXX "${quorvel_core_flags} -fno-exceptions -fno-rtti")
+
+# What readelf -A says of an object built for the core (the float ABI is
+# checked from the flags, in cmake/target_attributes.cmake).
+set(quorvel_attributes_cortex-m0 "Tag_CPU_arch: v6S-M" "Tag_THUMB_ISA_use: Thumb-1")
+set(quorvel_attributes_cortex-m3 "Tag_CPU_arch: v7" "Tag_THUMB_ISA_use: Thumb-2")
+set(quorvel_attributes_cortex-m4 "Tag_CPU_arch: v7E-M" "Tag_THUMB_ISA_use: Thumb-2")
+set(quorvel_attributes_cortex-m7 "Tag_CPU_arch: v7E-M" "Tag_THUMB_ISA_use: Thumb-2")
+set(quorvel_attributes_cortex-m33 "Tag_CPU_arch: v8-M.mainline" "Tag_THUMB_ISA_use: Yes")
+set(QUORVEL_TARGET_ATTRIBUTES "Tag_CPU_arch_profile: Microcontroller" ${quorvel_attributes_${QUORVEL_TARGET_CORE}})
+# Hard float: Tag_ABI_VFP_args, exactly when -mfloat-abi=hard is given.
+set(QUORVEL_TARGET_HARD_FLOAT_ATTRIBUTE "Tag_ABI_VFP_args: VFP registers")
+# The flags of an object for another CPU, which the check must refuse (a
+# test builds one): the compiler's default, as with the core's flags lost.
+set(QUORVEL_TARGET_WRONG_FLAGS -mcpu=arm7tdmi -marm)
+set(QUORVEL_TARGET_READELF arm-none-eabi-readelf)
+set(QUORVEL_TARGET_QEMU qemu-system-arm)
 
 # The QEMU board that runs the target programs for this core.
 set(quorvel_default_board_cortex-m0 microbit)

@@ -45,8 +45,8 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # drops whatever part of the router it does not call.
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain_flags.cmake)
 set(quorvel_core_flags "-mcpu=${QUORVEL_TARGET_CORE} -mthumb -ffreestanding -ffunction-sections -fdata-sections")
-quorvel_toolchain_flags(C "${quorvel_core_flags}")
-quorvel_toolchain_flags(CXX "${quorvel_core_flags} -fno-exceptions -fno-rtti")
+quorvel_toolchain_flags(CMAKE_C_FLAGS "${quorvel_core_flags}")
+quorvel_toolchain_flags(CMAKE_CXX_FLAGS "${quorvel_core_flags} -fno-exceptions -fno-rtti")
 
 # What readelf -A says of an object built for the core (the float ABI is
 # checked from the flags, in cmake/target_attributes.cmake).

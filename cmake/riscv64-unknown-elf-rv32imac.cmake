@@ -33,9 +33,9 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain_flags.cmake)
 get_filename_component(quorvel_cxx_wrappers ${CMAKE_CURRENT_LIST_DIR}/../board/riscv/cxx ABSOLUTE)
 set(quorvel_core_flags "-march=rv32imac -mabi=ilp32 --specs=picolibc.specs -ffreestanding -ffunction-sections -fdata-sections")
-quorvel_toolchain_flags(C "${quorvel_core_flags}")
+quorvel_toolchain_flags(CMAKE_C_FLAGS "${quorvel_core_flags}")
 # No C++ runtime: no exceptions, no RTTI, no guards around local statics.
-quorvel_toolchain_flags(CXX
+quorvel_toolchain_flags(CMAKE_CXX_FLAGS
   "${quorvel_core_flags} -fno-exceptions -fno-rtti -fno-threadsafe-statics -isystem ${quorvel_cxx_wrappers}")
 # g++ would add -lstdc++, which does not exist here.
 set(CMAKE_CXX_LINK_EXECUTABLE

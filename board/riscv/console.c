@@ -74,8 +74,12 @@ static int flush_err(FILE *file) {
     return console_flush(&console_err);
 }
 
+// picolibc's streams are FILE objects that the program defines; none is
+// ever copied.
+// NOLINTBEGIN(cert-fio38-c)
 static FILE file_out = FDEV_SETUP_STREAM(put_out, NULL, flush_out, _FDEV_SETUP_WRITE);
 static FILE file_err = FDEV_SETUP_STREAM(put_err, NULL, flush_err, _FDEV_SETUP_WRITE);
+// NOLINTEND(cert-fio38-c)
 
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): names fixed by picolibc
 FILE *const stdout = &file_out;

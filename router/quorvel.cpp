@@ -336,7 +336,10 @@ int32_t quorvel_port_add_handler(int32_t port, quorvel_handler_fn handler) {
     if (entry->handler_count >= QUORVEL_MAX_HANDLERS) {
         return QUORVEL_ADD_FULL;
     }
-    for (uint8_t i = 0; i < entry->handler_count; ++i) {
+    // An int index here and in remove: a register on every target (a byte
+    // costs a zero-extension per step on Arm, an int32_t four registers on
+    // AVR).
+    for (int i = 0; i < entry->handler_count; ++i) {
         if (entry->handlers[i] == handler) {
             return QUORVEL_ADD_DUPLICATE;
         }
@@ -352,7 +355,7 @@ int32_t quorvel_port_remove_handler(int32_t port, quorvel_handler_fn handler) {
     if (entry == nullptr) {
         return QUORVEL_REMOVE_BAD_PORT;
     }
-    for (uint8_t i = 0; i < entry->handler_count; ++i) {
+    for (int i = 0; i < entry->handler_count; ++i) {
         if (entry->handlers[i] == handler) {
             // Constant-time removal: the last handler fills the gap. When the
             // match is the last slot it is copied onto itself.

@@ -67,7 +67,7 @@ void refresh_ready(port_entry &entry) {
 // the builtin would become a library call, a De Bruijn multiply on 32-bit
 // halves: a multiply, a shift and a table load each. QUORVEL_NO_CTZ_BUILTIN
 // forces the portable form (the tests build it on the host that way too).
-#if !defined(QUORVEL_NO_CTZ_BUILTIN) && (defined(__GNUC__) || defined(__clang__)) && \
+#if !defined(QUORVEL_NO_CTZ_BUILTIN) && (defined(__GNUC__) || defined(__clang__)) &&                      \
     !(defined(__arm__) && !defined(__ARM_FEATURE_CLZ)) && !(defined(__riscv) && !defined(__riscv_zbb)) && \
     !defined(__AVR__)
 // The builtin as wide as the word: uint32_t is an unsigned long where int

@@ -36,6 +36,8 @@ static int board_uart_put(char c, FILE *stream) {
     return 0;
 }
 
+// avr-libc's streams are FILE objects that the program owns and sets up.
+// NOLINTNEXTLINE(cert-fio38-c)
 static FILE board_uart_stream = FDEV_SETUP_STREAM(board_uart_put, NULL, _FDEV_SETUP_WRITE);
 
 // Runs before main() (avr-libc's .init sections call the constructors).
@@ -53,7 +55,7 @@ __attribute__((constructor)) static void board_console_open(void) {
 void exit(int status) {
     // fprintf with the board's stream alone: nothing of the program's state
     // is needed to end it.
-    fprintf(&board_uart_stream, "%cexit %d\n", (char)board_exit_marker, status);
+    (void)fprintf(&board_uart_stream, "%cexit %d\n", (char)board_exit_marker, status);
     // The last byte leaves the UART before the core stops.
     while ((UCSR0A & (1 << TXC0)) == 0 && (UCSR0A & (1 << UDRE0)) == 0) {
     }

@@ -6,7 +6,7 @@
  *   built with PROBE_CRASH   jumps to the last word of the flash, and runs
  *                            off its end (which simavr takes as a crash)
  *   built with PROBE_HANG    loops for ever
- *   built with PROBE_STATUS  prints a line and exits 7
+ *   built with neither       prints a line and exits 7
  * AVR programs take no arguments, so each probe is its own build.
  */
 #include <avr/io.h>
@@ -27,10 +27,8 @@ int main(void) {
 #elif defined(PROBE_HANG)
     for (volatile int forever = 1; forever != 0;) {
     }
-#elif defined(PROBE_STATUS)
-    exit(7);
 #else
-#error "define PROBE_CRASH, PROBE_HANG or PROBE_STATUS"
+    exit(7);
 #endif
     return 0;
 }

@@ -168,7 +168,7 @@ void print_port_state(int64_t port) {
 }
 
 // Runs one operation record and prints its line, less the line end.
-void run_operation(reader &in, unsigned sequence, unsigned step, uint8_t head) {
+void run_operation(unsigned sequence, unsigned step, reader &in, uint8_t head) {
     const uint8_t kind = head & replay_kind_mask;
     printf_P(PSTR("%u:%u k%d"), sequence, step, static_cast<int>(kind));
     for (reaction &act : plan) {
@@ -290,7 +290,7 @@ int main() {
             quorvel_reset();
             continue;
         }
-        run_operation(in, sequence, step, head);
+        run_operation(sequence, step, in, head);
         ++step;
         ++operations_run;
     }

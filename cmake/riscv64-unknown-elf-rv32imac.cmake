@@ -9,7 +9,7 @@
 #   cmake --build build-rv32imac && ctest --test-dir build-rv32imac --output-on-failure
 #
 # This GCC comes without a C++ library: C++ code has the C library's
-# headers, and board/riscv/cxx the few C++ wrappers of them that the target
+# headers, and board/cxx the few C++ wrappers of them that the target
 # programs include (<cstdio>, <cstdint>, ...); C++ programs are linked by
 # the C driver. The router, the self-test, its fault builds, the example
 # and the benchmark build; the model test (std::vector, std::string,
@@ -31,7 +31,7 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # that read or write a CSR. picolibc.specs puts picolibc's headers and
 # libraries in place of the (absent) default C library.
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain_flags.cmake)
-get_filename_component(quorvel_cxx_wrappers ${CMAKE_CURRENT_LIST_DIR}/../board/riscv/cxx ABSOLUTE)
+get_filename_component(quorvel_cxx_wrappers ${CMAKE_CURRENT_LIST_DIR}/../board/cxx ABSOLUTE)
 set(quorvel_core_flags "-march=rv32imac -mabi=ilp32 --specs=picolibc.specs -ffreestanding -ffunction-sections -fdata-sections")
 quorvel_toolchain_flags(CMAKE_C_FLAGS "${quorvel_core_flags}")
 # No C++ runtime: no exceptions, no RTTI, no guards around local statics.

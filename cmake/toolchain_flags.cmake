@@ -5,18 +5,16 @@
 #
 #   quorvel_toolchain_flags(CMAKE_C_FLAGS "-mcpu=...")
 #
-# CMAKE_<...>_FLAGS_INIT fills the flags only while the cache has no such
-# entry: a user's -DCMAKE_C_FLAGS=... would replace the toolchain's flags
-# and build a library for another CPU without a word. So when the cached
-# flags lack them, the toolchain's flags go in front of the user's, for
-# this configure (a normal variable; the cache keeps what the user gave).
-# Nested try_compile projects get the combined flags and add nothing.
+# The toolchain's flags are not CMAKE_<...>_FLAGS_INIT, which fills the
+# flags only while the cache has no such entry: a user's -DCMAKE_C_FLAGS=...
+# would replace them and build a library for another CPU without a word.
+# They go in front of the cached flags, which are the user's alone, in a
+# normal variable set anew at every configure (so that a build folder
+# follows the toolchain file when it changes). A nested try_compile
+# project inherits the combined flags and adds nothing.
 macro(quorvel_toolchain_flags variable flags)
-  set(${variable}_INIT "${flags}")
-  if(DEFINED CACHE{${variable}})
-    string(FIND " $CACHE{${variable}} " " ${flags} " quorvel_flags_at)
-    if(quorvel_flags_at EQUAL -1)
-      set(${variable} "${flags} $CACHE{${variable}}")
-    endif()
+  string(FIND " $CACHE{${variable}} " " ${flags} " quorvel_flags_at)
+  if(quorvel_flags_at EQUAL -1)
+    set(${variable} "${flags} $CACHE{${variable}}")
   endif()
 endmacro()

@@ -1,0 +1,34 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * An AVR program that goes wrong on purpose, so that the tests can show
+ * that a crash or a hang under simavr ends as a failed test, and that a
+ * program's exit status reaches ctest:
+ *   built with PROBE_CRASH   jumps to the last word of the flash, and runs
+ *                            off its end (which simavr takes as a crash)
+ *   built with PROBE_HANG    loops for ever
+ *   built with neither       prints a line and exits 7
+ * AVR programs take no arguments, so each probe is its own build.
+ */
+#include <avr/io.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+/* The last word of the flash (FLASHEND is its last byte), as a code
+ * address: a count of words, which fits a pointer up to 128 KiB. */
+#define PROBE_LAST_FLASH_WORD ((uint16_t)(((FLASHEND + 1UL) / 2U) - 1U))
+
+int main(void) {
+    printf("probe started\n");
+#if defined(PROBE_CRASH)
+    /* NOLINTNEXTLINE(performance-no-int-to-ptr): a code address on purpose */
+    ((void (*)(void))PROBE_LAST_FLASH_WORD)();
+    printf("returned from the end of the flash\n");
+#elif defined(PROBE_HANG)
+    for (volatile int forever = 1; forever != 0;) {
+    }
+#else
+    exit(7);
+#endif
+    return 0;
+}

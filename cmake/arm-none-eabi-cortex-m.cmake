@@ -1,23 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Cross build for a Cortex-M core (bare metal, Thumb, soft float) with the
-# GNU Arm Embedded toolchain (Debian: gcc-arm-none-eabi,
-# libnewlib-arm-none-eabi, libstdc++-arm-none-eabi-newlib). Included by the
-# per-core files beside it, each of which sets the core:
-#
-#   file                              core        emulated board (QEMU)
-#   arm-none-eabi-cortex-m0.cmake     cortex-m0   microbit
-#   arm-none-eabi-cortex-m3.cmake     cortex-m3   mps2-an385
-#   arm-none-eabi-cortex-m4.cmake     cortex-m4   mps2-an386
-#   arm-none-eabi-cortex-m7.cmake     cortex-m7   mps2-an500
-#   arm-none-eabi-cortex-m33.cmake    cortex-m33  mps2-an505
-#
-# The library builds for any board. When qemu-system-arm is found, the
-# target programs (self-test, fault builds, model test, example, fault
-# probes) are built for QUORVEL_TARGET_BOARD and run by ctest under QEMU;
-# -DQUORVEL_BUILD_TARGET_TESTS=OFF builds the library alone. For hard
-# float (say a Cortex-M4F), add -mfloat-abi=hard -mfpu=fpv4-sp-d16 to
-# CMAKE_C_FLAGS and CMAKE_CXX_FLAGS so that the library's object attributes
-# match the firmware's.
+# GNU Arm Embedded toolchain, included by the per-core files beside it, each
+# of which sets QUORVEL_TARGET_CORE. The cores, their QEMU boards, the target
+# programs and hard float: docs/targets.md.
 
 if(NOT QUORVEL_TARGET_CORE)
   message(FATAL_ERROR "set QUORVEL_TARGET_CORE (cortex-m0, -m3, -m4, -m7, -m33) before including ${CMAKE_CURRENT_LIST_FILE}")

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <new>
+#include <quorvel.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -627,16 +628,7 @@ int32_t quorvel_mqtt_get_counters(const quorvel_mqtt *bridge, quorvel_mqtt_count
 }
 
 int32_t quorvel_mqtt_deliver_send(void * /*context*/, int32_t channel, uint32_t port, const void *data, size_t len) {
-    switch (channel) {
-        case QUORVEL_CHANNEL_SENSOR:
-            return quorvel_send_sensor(port, data, len);
-        case QUORVEL_CHANNEL_STATUS:
-            return quorvel_send_status(port, data, len);
-        case QUORVEL_CHANNEL_CONTROL:
-            return quorvel_send_control(port, data, len);
-        default:
-            return QUORVEL_SEND_WRONG_CHANNEL;
-    }
+    return quorvel::send_on_channel(channel, port, data, len);
 }
 
 int32_t quorvel_mqtt_deliver_hook(void * /*context*/, int32_t channel, uint32_t port, const void *data, size_t len) {

@@ -1,30 +1,10 @@
 # SPDX-License-Identifier: MIT
-# Cross build for a Cortex-M core (bare metal, Thumb, soft float unless told) with the
-# GNU Arm Embedded toolchain (Debian: gcc-arm-none-eabi,
-# libnewlib-arm-none-eabi, libstdc++-arm-none-eabi-newlib). Included by the
-# per-core files beside it, each of which sets the core:
-#
-#   file                              core        emulated board (QEMU)
-#   arm-none-eabi-cortex-m0.cmake     cortex-m0   microbit
-#   arm-none-eabi-cortex-m3.cmake     cortex-m3   mps2-an385
-#   arm-none-eabi-cortex-m4.cmake     cortex-m4   mps2-an386
-#   arm-none-eabi-cortex-m7.cmake     cortex-m7   mps2-an500
-#   arm-none-eabi-cortex-m33.cmake    cortex-m33  mps2-an505
-#
-# The library builds for any board. When qemu-system-arm is found, the
-# target programs (self-test, fault builds, model test, example, fault
-# probes) are built for QUORVEL_TARGET_BOARD and run by ctest under QEMU;
-# -DQUORVEL_BUILD_TARGET_TESTS=OFF builds the library alone.
-#
-# Flags given in CMAKE_C_FLAGS and CMAKE_CXX_FLAGS come after the core's,
-# which are kept (toolchain_flags.cmake). For hard float (a Cortex-M4F, say)
-# add the firmware's float ABI to both, so that the library's object
-# attributes match the firmware's:
-#
-#   -DCMAKE_C_FLAGS="-mfloat-abi=hard -mfpu=fpv4-sp-d16" -DCMAKE_CXX_FLAGS="-mfloat-abi=hard -mfpu=fpv4-sp-d16"
-#
-# Every build checks the library's attributes (readelf -A) against the
-# core and float ABI (cmake/target_attributes.cmake).
+# Cross build for a Cortex-M core (bare metal, Thumb, soft float unless the
+# flags ask for hard float) with the GNU Arm Embedded toolchain, included by
+# the per-core files beside it, each of which sets QUORVEL_TARGET_CORE. The
+# core's flags are kept whatever the user adds, and every build checks the
+# library's build attributes against the core. The cores, their QEMU
+# boards, the target programs and hard float: docs/targets.md.
 
 if(NOT QUORVEL_TARGET_CORE)
   message(FATAL_ERROR "set QUORVEL_TARGET_CORE (cortex-m0, -m3, -m4, -m7, -m33) before including ${CMAKE_CURRENT_LIST_FILE}")

@@ -1,9 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Cross build for a Cortex-M4; target programs run on QEMU's mps2-an386 (Armv7E-M, here without its FPU).
-#
-#   cmake -S . -B build-cortex-m4 -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi-cortex-m4.cmake
-#   cmake --build build-cortex-m4 && ctest --test-dir build-cortex-m4 --output-on-failure
-#
-# Everything else is in arm-none-eabi-cortex-m.cmake, and docs/targets.md.
+# Cortex-M4: cmake -S . -B build-cortex-m4 -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi-cortex-m4.cmake
+# (target programs on QEMU's mps2-an386). The rest: arm-none-eabi-cortex-m.cmake, docs/targets.md.
 set(QUORVEL_TARGET_CORE cortex-m4)
 include(${CMAKE_CURRENT_LIST_DIR}/arm-none-eabi-cortex-m.cmake)

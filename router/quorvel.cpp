@@ -7,8 +7,7 @@
 namespace {
 
 // The facts a send tests (allocated, bound to the send's channel, at least
-// one handler) are also kept folded into one byte per port, `ready`, which
-// every operation that changes one of them brings up to date. A send then
+// one handler) are also kept folded into one byte per port, `ready`. A send then
 // makes one range test and one compare before it delivers; the documented
 // tests run only when that compare fails. Zero means "no send delivers", so
 // the all-zero table of process start and of a reset sends every call to
@@ -54,7 +53,12 @@ constexpr uint8_t ready_code(int32_t channel) {
     return static_cast<uint8_t>(channel + 1);
 }
 
-// Recomputed by every operation that changes in_use, type or the count.
+// THE RULE OF THE TABLE: every operation that changes an entry (init,
+// reset, create, delete, set_type, add, remove, clear) ends with
+// refresh_ready() on it, and nothing else writes `ready`. A stale byte
+// would make sends refuse a deliverable port (or deliver to one they must
+// refuse); the checked test build traps on the first kind
+// (QUORVEL_TRAP_STALE_READY), the model test finds the second.
 void refresh_ready(port_entry &entry) {
     const bool delivers =
         entry.in_use && entry.handler_count > 0 && entry.type >= 0 && entry.type < QUORVEL_CHANNEL_COUNT;
@@ -66,7 +70,7 @@ void refresh_ready(port_entry &entry) {
 // instructions; elsewhere (cores without CLZ such as Armv6-M, and AVR), where
 // the builtin would become a library call, a De Bruijn multiply on 32-bit
 // halves: a multiply, a shift and a table load each. QUORVEL_NO_CTZ_BUILTIN
-// forces the portable form (the tests build it on the host that way too).
+// (configuration options, quorvel.h) forces the portable form.
 #if !defined(QUORVEL_NO_CTZ_BUILTIN) && (defined(__GNUC__) || defined(__clang__)) &&                      \
     !(defined(__arm__) && !defined(__ARM_FEATURE_CLZ)) && !(defined(__riscv) && !defined(__riscv_zbb)) && \
     !defined(__AVR__)
@@ -122,6 +126,7 @@ void set_free_ports(free_word bits) {
 void clear_table() {
     for (port_entry &entry : ports) {
         entry = port_entry{};
+        refresh_ready(entry);
     }
 }
 
@@ -159,11 +164,10 @@ port_entry *valid_port(int32_t port) {
 // The delivery, entered only for a port that delivers, so slot 0 is called
 // at once.
 //
-// A handler may change this port (or reset the router) while it runs, so
-// the count and the slot are read afresh before every later call and the
-// index only grows: an added handler is reached later, and a clear or a
-// reset ends the delivery. `ready` is not looked at here: deleting the port
-// or changing its type does not stop a delivery that has begun.
+// The delivery rules (a handler changing its port while it runs) are the
+// send's contract, stated at quorvel_send_sensor() in quorvel.h; they
+// follow from this: the count and the slot are read afresh before every
+// later call, the index only grows, and `ready` is not looked at here.
 //
 // Two choices keep a send close to one indirect call per handler:
 // - The loop over the slots is written out. The count never exceeds
@@ -229,7 +233,7 @@ QUORVEL_COLD int32_t send_refused(uint32_t port, const void *data, size_t len, i
     }
     // Every test passed, so `ready` should have let this send through: an
     // operation failed to refresh it. Delivering is still right, only slower;
-    // the tests build the router with QUORVEL_TRAP_STALE_READY to catch it.
+    // QUORVEL_TRAP_STALE_READY (configuration options, quorvel.h) catches it.
 #if defined(QUORVEL_TRAP_STALE_READY)
     __builtin_trap();
 #endif
@@ -286,7 +290,7 @@ int32_t quorvel_port_create(void) {
     entry.in_use = true;
     entry.type = QUORVEL_CHANNEL_NONE;
     entry.handler_count = 0;
-    entry.ready = 0;
+    refresh_ready(entry);
     return id;
 }
 
@@ -299,7 +303,7 @@ void quorvel_port_delete(int32_t port) {
     // Only in_use and ready change: a delivery already running on this
     // entry keeps reading its handlers.
     ports[port].in_use = false;
-    ports[port].ready = 0;
+    refresh_ready(ports[port]);
     const auto id = static_cast<uint32_t>(port);
     free_ports[id / free_word_bits] |= free_word{1} << (id % free_word_bits);
 }
@@ -374,7 +378,7 @@ void quorvel_port_clear_handlers(int32_t port) {
         return;
     }
     entry->handler_count = 0;
-    entry->ready = 0;
+    refresh_ready(*entry);
 }
 
 int32_t quorvel_send_sensor(uint32_t port, const void *data, size_t len) {

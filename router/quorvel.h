@@ -20,6 +20,48 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/*
+ * ---- Configuration options -------------------------------------------------
+ *
+ * Every build switch of the router, its default and its effect. Define a
+ * switch on the compiler's command line of the router's own build
+ * (-DQUORVEL_NO_DEFAULT_HOOKS). A new switch gets an entry in this list
+ * and, where it has a default, a block after it; the code that reads it
+ * refers to this list.
+ *
+ * QUORVEL_WEAK
+ *   Default: __attribute__((weak)) on GCC, Clang, Arm and TI compilers,
+ *   __weak on IAR, empty elsewhere. Marks the router's default receive hooks
+ *   as weak definitions, so that a program defining a function of the same
+ *   name replaces them at link time. Define it to give another compiler's
+ *   spelling.
+ *
+ * QUORVEL_NO_DEFAULT_HOOKS
+ *   Default: undefined (the router defines empty, weak receive hooks).
+ *   Defined: the router leaves the defaults out; the application defines
+ *   each hook that the program calls (a hook that nothing calls needs no
+ *   definition). For toolchains without weak symbols.
+ *
+ * QUORVEL_NO_CTZ_BUILTIN
+ *   Default: undefined (the compiler's count-trailing-zeros builtin where the
+ *   core does it in a few instructions, a De Bruijn multiply elsewhere).
+ *   Defined: always the portable De Bruijn form. Results are the same.
+ *
+ * QUORVEL_TRAP_STALE_READY
+ *   Default: undefined. Defined: a send that the router's ready byte refused
+ *   but whose port would deliver executes __builtin_trap(). A check for test
+ *   builds (GCC and Clang only); never define it in a product.
+ */
+#if !defined(QUORVEL_WEAK)
+#if defined(__GNUC__) || defined(__clang__) || defined(__ARMCC_VERSION) || defined(__TI_COMPILER_VERSION__)
+#define QUORVEL_WEAK __attribute__((weak))
+#elif defined(__IAR_SYSTEMS_ICC__)
+#define QUORVEL_WEAK __weak
+#else
+#define QUORVEL_WEAK
+#endif
+#endif
+
 /** Major version: changes when the interface changes incompatibly. */
 #define QUORVEL_VERSION_MAJOR 1
 /** Minor version: changes when the interface grows compatibly. */
@@ -88,25 +130,6 @@
 /** quorvel_port_remove_handler(): the handler is not registered on this port. */
 #define QUORVEL_REMOVE_NOT_FOUND (-2)
 
-/*
- * QUORVEL_WEAK marks the router's default receive hooks as weak definitions,
- * so that a program defining a function of the same name replaces them at
- * link time. Toolchains without weak symbols get an empty QUORVEL_WEAK; on
- * those, build the router with QUORVEL_NO_DEFAULT_HOOKS defined, which
- * leaves the defaults out, and define in the application each hook that
- * the program calls (a hook that nothing calls needs no definition).
- * Define QUORVEL_WEAK yourself to give another compiler's spelling.
- */
-#if !defined(QUORVEL_WEAK)
-#if defined(__GNUC__) || defined(__clang__) || defined(__ARMCC_VERSION) || defined(__TI_COMPILER_VERSION__)
-#define QUORVEL_WEAK __attribute__((weak))
-#elif defined(__IAR_SYSTEMS_ICC__)
-#define QUORVEL_WEAK __weak
-#else
-#define QUORVEL_WEAK
-#endif
-#endif
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -153,8 +176,8 @@ int32_t quorvel_port_create(void);
  * Free a port; a later create hands its id out again.
  *
  * Deleting a free port, an id outside 0 to 63, or any port while the
- * router is uninitialised does nothing and reports nothing. A handler may
- * delete its own port during a delivery: the delivery goes on.
+ * router is uninitialised does nothing and reports nothing. From a handler
+ * of the port: see the delivery rules of quorvel_send_sensor().
  *
  * @param port the port id, signed: any value is accepted.
  */
@@ -202,9 +225,8 @@ int32_t quorvel_port_handler_count(int32_t port);
  * Register a handler on a port, in the first slot past the current ones.
  *
  * The tests are made in the order of the results below; the first that
- * fails gives the result, and a failed add changes nothing. A handler added
- * by a handler of the same port during a delivery is called later in that
- * delivery.
+ * fails gives the result, and a failed add changes nothing. From a handler
+ * of the port: see the delivery rules of quorvel_send_sensor().
  *
  * @param port    the port id, signed.
  * @param handler the function to call; must not be null.
@@ -240,8 +262,8 @@ int32_t quorvel_port_remove_handler(int32_t port, quorvel_handler_fn handler);
  * Unregister every handler of a port. The port keeps its type.
  *
  * Ignored for an invalid port (router uninitialised, id outside 0 to 63,
- * or port free). Clearing from a handler ends the running delivery after
- * that handler.
+ * or port free). From a handler of the port: see the delivery rules of
+ * quorvel_send_sensor().
  *
  * @param port the port id, signed.
  */
@@ -250,14 +272,16 @@ void quorvel_port_clear_handlers(int32_t port);
 /* ---- Typed send -------------------------------------------------------- */
 
 /**
- * Deliver data to every handler of a port bound to the sensor channel.
+ * @brief Deliver data to every handler of a port bound to the sensor channel.
  *
  * Calls each handler in slot order with (port, data, len) exactly as given,
  * and returns after the last one. The data are neither read nor copied.
  * The tests are made once, in the order of the results below, and a failed
  * send calls no handler and changes nothing.
  *
- * A handler may change its own port during the delivery. Before each call
+ * The delivery rules (the one statement of them; the other functions and
+ * the manual refer here). A handler may change its own port during the
+ * delivery. Before each call
  * the count and the next slot are read afresh, and the slot index only
  * grows by one:
  *   - a handler it adds is called later in the same delivery;
@@ -278,48 +302,28 @@ void quorvel_port_clear_handlers(int32_t port);
  * @retval QUORVEL_SEND_OK (0) every handler of the port was called once.
  * @retval QUORVEL_SEND_UNINITIALISED (-1) router uninitialised.
  * @retval QUORVEL_SEND_BAD_PORT (-2) port id above 63, or port free.
- * @retval QUORVEL_SEND_WRONG_CHANNEL (-3) the port is not bound to the
- *         sensor channel (unbound, another channel, or a stored non-channel
+ * @retval QUORVEL_SEND_WRONG_CHANNEL (-3) the port is not bound to this
+ *         send's channel (unbound, another channel, or a stored non-channel
  *         value), whether or not it has handlers.
  * @retval QUORVEL_SEND_NO_HANDLER (-4) the port has no handler.
  */
 int32_t quorvel_send_sensor(uint32_t port, const void *data, size_t len);
 
 /**
- * Deliver data to every handler of a port bound to the status channel.
+ * Deliver data to every handler of a port bound to the status channel: the
+ * same delivery, rules, tests and results as quorvel_send_sensor(), for a
+ * port bound to QUORVEL_CHANNEL_STATUS.
  *
- * The same delivery, rules and tests as quorvel_send_sensor(), for a port
- * bound to QUORVEL_CHANNEL_STATUS.
- *
- * @param port the port id, unsigned: a negative id converts to a large one
- *             and fails the range test.
- * @param data the bytes to hand on; may be null (passed through as it is).
- * @param len  the byte count; any value, zero included, passed through.
- * @retval QUORVEL_SEND_OK (0) every handler of the port was called once.
- * @retval QUORVEL_SEND_UNINITIALISED (-1) router uninitialised.
- * @retval QUORVEL_SEND_BAD_PORT (-2) port id above 63, or port free.
- * @retval QUORVEL_SEND_WRONG_CHANNEL (-3) the port is not bound to the
- *         status channel.
- * @retval QUORVEL_SEND_NO_HANDLER (-4) the port has no handler.
+ * @copydetails quorvel_send_sensor
  */
 int32_t quorvel_send_status(uint32_t port, const void *data, size_t len);
 
 /**
- * Deliver data to every handler of a port bound to the control channel.
+ * Deliver data to every handler of a port bound to the control channel: the
+ * same delivery, rules, tests and results as quorvel_send_sensor(), for a
+ * port bound to QUORVEL_CHANNEL_CONTROL.
  *
- * The same delivery, rules and tests as quorvel_send_sensor(), for a port
- * bound to QUORVEL_CHANNEL_CONTROL.
- *
- * @param port the port id, unsigned: a negative id converts to a large one
- *             and fails the range test.
- * @param data the bytes to hand on; may be null (passed through as it is).
- * @param len  the byte count; any value, zero included, passed through.
- * @retval QUORVEL_SEND_OK (0) every handler of the port was called once.
- * @retval QUORVEL_SEND_UNINITIALISED (-1) router uninitialised.
- * @retval QUORVEL_SEND_BAD_PORT (-2) port id above 63, or port free.
- * @retval QUORVEL_SEND_WRONG_CHANNEL (-3) the port is not bound to the
- *         control channel.
- * @retval QUORVEL_SEND_NO_HANDLER (-4) the port has no handler.
+ * @copydetails quorvel_send_sensor
  */
 int32_t quorvel_send_control(uint32_t port, const void *data, size_t len);
 
@@ -328,7 +332,7 @@ int32_t quorvel_send_control(uint32_t port, const void *data, size_t len);
 /*
  * One hook per channel, for the application's own code to call, typically
  * a driver handing on a frame it received. The router's definitions are
- * empty and weak (QUORVEL_WEAK): define a function of the same name in the
+ * empty and weak (QUORVEL_WEAK, configuration options above): define a function of the same name in the
  * program to replace each one on its own. A C++ definition placed after
  * this header needs no extern "C" of its own: the declaration here gives
  * it C linkage. The router never calls a hook itself.

@@ -47,6 +47,18 @@
 
 #include "quorvel.h"
 
+/*
+ * ---- Configuration options -------------------------------------------------
+ *
+ * Every build switch of the C++ layer, its default and its effect; define
+ * one before including this header. The router's own switches are listed
+ * in the same kind of block at the top of quorvel.h. A new switch gets an
+ * entry here and, where it has a default, a block after it.
+ *
+ * QUORVEL_CPP_ASSERT(condition, message)
+ *   Default: assert((condition) && (message)), gone under NDEBUG. Checks the
+ *   ownership rule above where the layer can tell it was broken.
+ */
 #if !defined(QUORVEL_CPP_ASSERT)
 #include <cassert>
 /**
@@ -284,6 +296,38 @@ inline void init() noexcept {
 inline void reset() noexcept {
     detail::empty_every_owner();
     quorvel_reset();
+}
+
+/**
+ * @brief Sends on a channel known only at run time: quorvel_send_sensor(),
+ *        quorvel_send_status() or quorvel_send_control(), by @p channel.
+ *
+ * For code that reads the channel from data (a bridge's topic, a recorded
+ * operation); code that knows the channel when it is written uses
+ * port<C>::send(), which cannot name the wrong one.
+ *
+ * @param channel QUORVEL_CHANNEL_SENSOR, QUORVEL_CHANNEL_STATUS or
+ *                QUORVEL_CHANNEL_CONTROL; any other value sends nothing.
+ * @param port    the port id, as for the C sends.
+ * @param data    the bytes to hand to each handler; may be null.
+ * @param len     the byte count.
+ * @retval QUORVEL_SEND_WRONG_CHANNEL @p channel is none of the three
+ *         channels; checked first, so whatever the router's state.
+ * @retval other the C send's result (QUORVEL_SEND_OK, ..._UNINITIALISED,
+ *         ..._BAD_PORT, ..._WRONG_CHANNEL, ..._NO_HANDLER).
+ */
+inline std::int32_t send_on_channel(std::int32_t channel, std::uint32_t port, const void *data,
+                                    std::size_t len) noexcept {
+    switch (channel) {
+        case QUORVEL_CHANNEL_SENSOR:
+            return quorvel_send_sensor(port, data, len);
+        case QUORVEL_CHANNEL_STATUS:
+            return quorvel_send_status(port, data, len);
+        case QUORVEL_CHANNEL_CONTROL:
+            return quorvel_send_control(port, data, len);
+        default:
+            return QUORVEL_SEND_WRONG_CHANNEL;
+    }
 }
 
 /**

@@ -135,6 +135,10 @@ bool same_text(const char *actual, const char *expected) {
         }                                   \
     } while (0)
 
+// A "// report line: ID" comment names the CHECK on the next line: the
+// expected reports of the fault builds (tests/expected_report_*.txt) say
+// {{line:ID}} where that CHECK's line number appears, so lines may move.
+
 namespace {
 
 // ---- Probe handlers: five distinct addresses, one shared counter ----------
@@ -205,6 +209,7 @@ void test_error_uninit() {
 void test_port_create_basic() {
     TEST_BEGIN();
     const int p = NEW_PORT;
+    // report line: port_create_basic
     CHECK_MSG(p >= 0, "create returned %d", p);
 }
 
@@ -213,6 +218,7 @@ void test_port_create_multiple() {
     const int32_t a = NEW_PORT;
     const int32_t b = NEW_PORT;
     const int32_t c = NEW_PORT;
+    // report line: port_create_multiple
     CHECK_MSG(a >= 0 && b >= 0 && c >= 0, "some invalid");
     CHECK_MSG(a != b && b != c, "IDs should be unique");
 }
@@ -243,6 +249,7 @@ void test_port_default_state() {
     TEST_BEGIN();
     const int32_t p = NEW_PORT;
     CHECK_MSG(quorvel_port_get_type(p) == -1, "type should be -1");
+    // report line: port_default_state
     CHECK_MSG(quorvel_port_handler_count(p) == 0, "handler count should be 0");
 }
 
@@ -257,6 +264,7 @@ void test_port_create_max() {
         TRACK(id);
         ++n;
     }
+    // report line: port_create_max
     CHECK_MSG(n >= QUORVEL_MAX_PORTS, "expected 64, got %d", n);
     CHECK_MSG(quorvel_port_create() == QUORVEL_INVALID, "expected INVALID after exhaustion");
 }
@@ -267,6 +275,7 @@ void test_type_set_get() {
     TEST_BEGIN();
     const int32_t p = NEW_PORT;
     quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
+    // report line: type_set_get
     CHECK_MSG(quorvel_port_get_type(p) == QUORVEL_CHANNEL_SENSOR, "type mismatch");
 }
 
@@ -283,6 +292,7 @@ void test_type_switch() {
     const int32_t p = NEW_PORT;
     quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
     quorvel_port_set_type(p, QUORVEL_CHANNEL_STATUS);
+    // report line: type_switch
     CHECK_MSG(quorvel_port_get_type(p) == QUORVEL_CHANNEL_STATUS, "should be status");
 }
 
@@ -297,22 +307,27 @@ void test_type_from_invalid() {
 void test_handler_add_one() {
     TEST_BEGIN();
     const int32_t p = NEW_PORT;
+    // report line: handler_add_one.add
     CHECK_MSG(quorvel_port_add_handler(p, _h) == 0, "add failed");
+    // report line: handler_add_one.count
     CHECK_MSG(quorvel_port_handler_count(p) == 1, "count=%d", as_int(quorvel_port_handler_count(p)));
 }
 
 void test_handler_add_multiple() {
     TEST_BEGIN();
     const int32_t p = NEW_PORT;
+    // report line: handler_add_multiple.add
     CHECK_MSG(quorvel_port_add_handler(p, _h_a) == 0, "add a");
     CHECK_MSG(quorvel_port_add_handler(p, _h_b) == 0, "add b");
     CHECK_MSG(quorvel_port_add_handler(p, _h_c) == 0, "add c");
+    // report line: handler_add_multiple.count
     CHECK_MSG(quorvel_port_handler_count(p) == 3, "count=%d", as_int(quorvel_port_handler_count(p)));
 }
 
 void test_handler_add_duplicate() {
     TEST_BEGIN();
     const int32_t p = NEW_PORT;
+    // report line: handler_add_duplicate
     CHECK_MSG(quorvel_port_add_handler(p, _h) == 0, "first add");
     CHECK_MSG(quorvel_port_add_handler(p, _h) == -3, "duplicate should return -3");
 }
@@ -320,10 +335,12 @@ void test_handler_add_duplicate() {
 void test_handler_add_max() {
     TEST_BEGIN();
     const int32_t p = NEW_PORT;
+    // report line: handler_add_max.add
     CHECK_MSG(quorvel_port_add_handler(p, _h_a) == 0, "add a");
     CHECK_MSG(quorvel_port_add_handler(p, _h_b) == 0, "add b");
     CHECK_MSG(quorvel_port_add_handler(p, _h_c) == 0, "add c");
     CHECK_MSG(quorvel_port_add_handler(p, _h_d) == 0, "add d");
+    // report line: handler_add_max.count
     CHECK_MSG(quorvel_port_handler_count(p) == 4, "count=%d", as_int(quorvel_port_handler_count(p)));
     // One source line, however long: a CHECK's diagnostic names its line.
     // clang-format off
@@ -337,13 +354,16 @@ void test_handler_remove() {
     quorvel_port_add_handler(p, _h_a);
     quorvel_port_add_handler(p, _h_b);
     quorvel_port_add_handler(p, _h_c);
+    // report line: handler_remove.remove
     CHECK_MSG(quorvel_port_remove_handler(p, _h_b) == 0, "remove b");
+    // report line: handler_remove.count
     CHECK_MSG(quorvel_port_handler_count(p) == 2, "count should be 2, got %d", as_int(quorvel_port_handler_count(p)));
 }
 
 void test_handler_remove_not_found() {
     TEST_BEGIN();
     const int32_t p = NEW_PORT;
+    // report line: handler_remove_not_found
     CHECK_MSG(quorvel_port_remove_handler(p, _h) == -2, "expected -2");
 }
 
@@ -353,11 +373,13 @@ void test_handler_clear() {
     quorvel_port_add_handler(p, _h_a);
     quorvel_port_add_handler(p, _h_b);
     quorvel_port_clear_handlers(p);
+    // report line: handler_clear
     CHECK_MSG(quorvel_port_handler_count(p) == 0, "count should be 0");
 }
 
 void test_handler_from_invalid() {
     TEST_BEGIN();
+    // report line: handler_from_invalid
     CHECK(quorvel_port_handler_count(-1) == -1);
     CHECK(quorvel_port_handler_count(999) == -1);
     CHECK(quorvel_port_add_handler(-1, _h) == -1);
@@ -374,12 +396,14 @@ void test_channel_count() {
 void test_channel_names() {
     TEST_BEGIN();
     CHECK(same_text(quorvel_channel_name(0), "sensor"));
+    // report line: channel_names
     CHECK(same_text(quorvel_channel_name(1), "status"));
     CHECK(same_text(quorvel_channel_name(2), "control"));
 }
 
 void test_channel_descs() {
     TEST_BEGIN();
+    // report line: channel_descs
     CHECK(same_text(quorvel_channel_desc(0), "Sensor data"));
     CHECK(same_text(quorvel_channel_desc(1), "Status report"));
     CHECK(same_text(quorvel_channel_desc(2), "Control command"));
@@ -401,6 +425,7 @@ void test_send_one_handler() {
     quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
     quorvel_port_add_handler(p, _h);
     reset_hstate();
+    // report line: send_one_handler
     CHECK_MSG(quorvel_send_sensor(p, "d", 1) == 0, "send failed");
     CHECK_MSG(_h_cnt == 1, "handler called %d times", _h_cnt);
 }
@@ -413,6 +438,7 @@ void test_send_multi_handlers() {
     quorvel_port_add_handler(p, _h_b);
     quorvel_port_add_handler(p, _h_c);
     reset_hstate();
+    // report line: send_multi_handlers
     CHECK_MSG(quorvel_send_sensor(p, "d", 1) == 0, "send failed");
     CHECK_MSG(_h_cnt == 3, "expected 3 handler calls, got %d", _h_cnt);
 }
@@ -423,6 +449,7 @@ void test_send_type_mismatch() {
     quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
     quorvel_port_add_handler(p, _h);
     reset_hstate();
+    // report line: send_type_mismatch
     CHECK_MSG(quorvel_send_status(p, "d", 1) == -3, "expected -3");
     CHECK_MSG(_h_cnt == 0, "handler should not fire");
 }
@@ -432,6 +459,7 @@ void test_send_no_handler() {
     const int32_t p = NEW_PORT;
     quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
     reset_hstate();
+    // report line: send_no_handler
     CHECK_MSG(quorvel_send_sensor(p, "d", 1) == -4, "expected -4");
 }
 
@@ -447,6 +475,7 @@ void test_send_three_channels() {
     quorvel_port_add_handler(p2, _h);
     quorvel_port_add_handler(p3, _h);
     reset_hstate();
+    // report line: send_three_channels
     CHECK(quorvel_send_sensor(p1, "a", 1) == 0);
     CHECK(quorvel_send_status(p2, "b", 1) == 0);
     CHECK(quorvel_send_control(p3, "c", 1) == 0);
@@ -461,6 +490,7 @@ void test_send_remove_handler() {
     quorvel_port_add_handler(p, _h_b);
     reset_hstate();
     quorvel_send_sensor(p, "d", 1);
+    // report line: send_remove_handler
     CHECK_MSG(_h_cnt == 2, "2 handlers: count=%d", _h_cnt);
     quorvel_port_remove_handler(p, _h_a);
     reset_hstate();
@@ -475,6 +505,7 @@ void test_send_clear_handlers() {
     quorvel_port_add_handler(p, _h_a);
     quorvel_port_add_handler(p, _h_b);
     quorvel_port_clear_handlers(p);
+    // report line: send_clear_handlers
     CHECK_MSG(quorvel_send_sensor(p, "d", 1) == -4, "expected -4 after clear");
 }
 
@@ -484,6 +515,7 @@ void test_send_zero_length() {
     quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
     quorvel_port_add_handler(p, _h);
     reset_hstate();
+    // report line: send_zero_length
     CHECK(quorvel_send_sensor(p, "x", 0) == 0);
     CHECK_MSG(_h_cnt == 1, "handler called %d", _h_cnt);
 }
@@ -494,6 +526,7 @@ void test_send_null_data() {
     quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
     quorvel_port_add_handler(p, _h);
     reset_hstate();
+    // report line: send_null_data
     CHECK(quorvel_send_sensor(p, nullptr, 0) == 0);
     CHECK_MSG(_h_cnt == 1, "handler called %d", _h_cnt);
 }

@@ -408,15 +408,7 @@ void fresh_router() {
 }
 
 std::int32_t c_send(channel on, std::uint32_t port, const void *data, std::size_t len) {
-    switch (on) {
-        case channel::sensor:
-            return quorvel_send_sensor(port, data, len);
-        case channel::status:
-            return quorvel_send_status(port, data, len);
-        case channel::control:
-            return quorvel_send_control(port, data, len);
-    }
-    return 1;  // unreachable: no result code is positive
+    return quorvel::send_on_channel(static_cast<std::int32_t>(on), port, data, len);
 }
 
 }  // namespace

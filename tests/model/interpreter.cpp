@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <quorvel.hpp>
 #include <sstream>
 #include <utility>
 
@@ -337,16 +338,7 @@ public:
 
 protected:
     int32_t do_send(int32_t channel, uint32_t port, const void *data, size_t len) override {
-        switch (channel) {
-            case QUORVEL_CHANNEL_SENSOR:
-                return quorvel_send_sensor(port, data, len);
-            case QUORVEL_CHANNEL_STATUS:
-                return quorvel_send_status(port, data, len);
-            case QUORVEL_CHANNEL_CONTROL:
-                return quorvel_send_control(port, data, len);
-            default:
-                return 0;  // reactions only ever name the three channels
-        }
+        return quorvel::send_on_channel(channel, port, data, len);
     }
 
 private:

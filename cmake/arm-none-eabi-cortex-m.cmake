@@ -26,19 +26,17 @@ set(CMAKE_C_FLAGS_INIT "${quorvel_core_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${quorvel_core_flags} -fno-exceptions -fno-rtti")
 
 # The QEMU board that runs the target programs for this core.
-set(quorvel_default_board_cortex-m0 microbit)
-set(quorvel_default_board_cortex-m3 mps2-an385)
-set(quorvel_default_board_cortex-m4 mps2-an386)
-set(quorvel_default_board_cortex-m7 mps2-an500)
-set(quorvel_default_board_cortex-m33 mps2-an505)
+set(quorvel_boards cortex-m0=microbit cortex-m3=mps2-an385 cortex-m4=mps2-an386 cortex-m7=mps2-an500
+  cortex-m33=mps2-an505)
 if(NOT QUORVEL_TARGET_BOARD)
-  set(QUORVEL_TARGET_BOARD "${quorvel_default_board_${QUORVEL_TARGET_CORE}}")
+  list(FILTER quorvel_boards INCLUDE REGEX "^${QUORVEL_TARGET_CORE}=")
+  string(REGEX REPLACE "^[^=]*=" "" QUORVEL_TARGET_BOARD "${quorvel_boards}")
 endif()
 
 # Search for libraries, headers and packages in the toolchain's own tree
 # only, never in the host's.
 set(CMAKE_FIND_ROOT_PATH /usr/lib/arm-none-eabi)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+foreach(kind LIBRARY INCLUDE PACKAGE)
+  set(CMAKE_FIND_ROOT_PATH_MODE_${kind} ONLY)
+endforeach()

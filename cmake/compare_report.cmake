@@ -1,23 +1,9 @@
 # SPDX-License-Identifier: MIT
-# Runs a report-printing program and compares its whole standard output,
-# byte for byte, and its exit status with what is expected.
-#
-#   cmake -DPROGRAM=<exe> -DEXPECTED=<file> -DEXPECTED_STATUS=<n>
-#         [-DSOURCE=<file>] [-DEMULATOR=<launcher>] -P compare_report.cmake
-#
-# With EMULATOR, the program runs through it (a cross-built program under
-# QEMU, say): EMULATOR PROGRAM.
-#
-# In the expected file, {{line:ID}} stands for the number of the line after
-# the one comment "// report line: ID" in SOURCE; that line must be a CHECK.
-# Expected diagnostics thus follow the program's source instead of
-# hard-coding line numbers.
-
-foreach(var PROGRAM EXPECTED EXPECTED_STATUS)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "compare_report: ${var} is not set")
-  endif()
-endforeach()
+# Runs PROGRAM (through EMULATOR, if set) and compares its whole standard
+# output, byte for byte, with the file EXPECTED and its exit status with
+# EXPECTED_STATUS. In EXPECTED, {{line:ID}} stands for the number of the
+# line after the one comment "// report line: ID" in SOURCE, which must be a
+# CHECK: expected diagnostics follow the source, not hard-coded numbers.
 
 file(READ "${EXPECTED}" expected)
 string(REGEX MATCHALL "{{line:[^}]*}}" markers "${expected}")
@@ -53,21 +39,13 @@ execute_process(COMMAND ${EMULATOR} "${PROGRAM}"
   OUTPUT_VARIABLE actual
   RESULT_VARIABLE status)
 
-set(failed FALSE)
 if(NOT actual STREQUAL expected)
   get_filename_component(name "${EXPECTED}" NAME_WE)
-  set(actual_file "${CMAKE_CURRENT_BINARY_DIR}/${name}.actual.txt")
-  set(expected_file "${CMAKE_CURRENT_BINARY_DIR}/${name}.expected.txt")
-  file(WRITE "${actual_file}" "${actual}")
-  file(WRITE "${expected_file}" "${expected}")
-  execute_process(COMMAND diff -u "${expected_file}" "${actual_file}")
+  file(WRITE "${name}.actual.txt" "${actual}")
+  file(WRITE "${name}.expected.txt" "${expected}")
+  execute_process(COMMAND diff -u "${name}.expected.txt" "${name}.actual.txt")
   message(SEND_ERROR "output of ${PROGRAM} differs from ${EXPECTED} (diff above)")
-  set(failed TRUE)
 endif()
 if(NOT status STREQUAL "${EXPECTED_STATUS}")
   message(SEND_ERROR "${PROGRAM} exited with ${status}, expected ${EXPECTED_STATUS}")
-  set(failed TRUE)
-endif()
-if(failed)
-  message(FATAL_ERROR "compare_report: ${PROGRAM} failed")
 endif()

@@ -1,10 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Provides GTest::gtest_main: the installed GoogleTest when it links with
-# this build's compiler and flags, otherwise GoogleTest built from its
-# sources (Debian's googletest package puts them in /usr/src/googletest; set
-# QUORVEL_GOOGLETEST_SOURCE_DIR for another place). Never downloads. With
-# neither, it says so in one line and defines no target: callers test
-# if(TARGET GTest::gtest_main).
+# GTest::gtest_main: the installed GoogleTest when it links with this
+# build's compiler and flags, else built from its sources (never
+# downloaded); with neither, no target (callers test if(TARGET ...)).
 if(TARGET GTest::gtest_main)
   return()
 endif()
@@ -30,12 +27,8 @@ if(GTest_FOUND AND TARGET GTest::gtest_main)
 endif()
 
 if(NOT EXISTS ${QUORVEL_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
-  get_property(reported GLOBAL PROPERTY quorvel_googletest_missing_reported)
-  if(NOT reported)
-    message(STATUS "GoogleTest not found (Debian: libgtest-dev, or googletest for its sources): "
-                   "the unit tests that need it are left out")
-    set_property(GLOBAL PROPERTY quorvel_googletest_missing_reported TRUE)
-  endif()
+  message(STATUS "GoogleTest not found (Debian: libgtest-dev, or googletest for its sources): "
+                 "the unit tests that need it are left out")
   return()
 endif()
 message(STATUS "GoogleTest: building it from ${QUORVEL_GOOGLETEST_SOURCE_DIR}")

@@ -1,23 +1,14 @@
 # SPDX-License-Identifier: MIT
 # Install and export rules of the library and the C++ layer (the default
 # install); bridge/CMakeLists.txt adds the "mqtt" component.
+# (Libraries, programs and headers go to the GNUInstallDirs defaults.)
 include(CMakePackageConfigHelpers)
-install(TARGETS quorvel quorvel_cpp EXPORT quorvelTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT quorvelTargets
-  NAMESPACE quorvel::
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvel)
-configure_package_config_file(cmake/quorvelConfig.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/quorvelConfig.cmake
+install(TARGETS quorvel quorvel_cpp EXPORT quorvelTargets)
+install(EXPORT quorvelTargets NAMESPACE quorvel:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvel)
+configure_package_config_file(cmake/quorvelConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/quorvelConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvel)
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/quorvelConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
-install(FILES
-  ${CMAKE_CURRENT_BINARY_DIR}/quorvelConfig.cmake
-  ${CMAKE_CURRENT_BINARY_DIR}/quorvelConfigVersion.cmake
+write_basic_package_version_file(quorvelConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvelConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/quorvelConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvel)
 # The .pc file finds its prefix from its own location, so that the tree
 # stays usable wherever it is installed (cmake --install --prefix, DESTDIR,
@@ -37,6 +28,5 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(quorvel_pc_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-configure_file(cmake/quorvel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quorvel.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvel.pc
-  DESTINATION ${quorvel_pc_dir})
+configure_file(cmake/quorvel.pc.in quorvel.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quorvel.pc DESTINATION ${quorvel_pc_dir})

@@ -13,14 +13,9 @@ function(quorvel_add_report_test name program expected)
   if(NOT DEFINED arg_STATUS)
     set(arg_STATUS 0)
   endif()
-  add_test(NAME ${name}
-    COMMAND ${CMAKE_COMMAND}
-      -DPROGRAM=${program}
-      -DEXPECTED=${expected}
-      -DEXPECTED_STATUS=${arg_STATUS}
-      -DSOURCE=${quorvel_runner_source}
-      -DEMULATOR=${arg_EMULATOR}
-      -P ${quorvel_compare_report})
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -DPROGRAM=${program} -DEXPECTED=${expected}
+    -DEXPECTED_STATUS=${arg_STATUS} -DSOURCE=${quorvel_runner_source} -DEMULATOR=${arg_EMULATOR}
+    -P ${quorvel_compare_report})
 endfunction()
 
 # A static router library built with the given switches (docs: the

@@ -2,8 +2,6 @@
 # Runs the self-test with its standard output on /dev/full, where every
 # write fails: the program must say so on standard error and exit 1, never
 # report success for a report nobody could read.
-#
-#   cmake -DPROGRAM=<exe> -P report_to_full_output.cmake
 
 if(NOT EXISTS /dev/full)
   message(FATAL_ERROR "report_to_full_output: /dev/full is missing on this system")

@@ -1,15 +1,6 @@
 # SPDX-License-Identifier: MIT
-# Builds one case of refusals.cpp twice: the accepted variant must compile,
-# the refused one must fail with an error that matches EXPECTED_ERROR.
-#
-#   cmake -DCOMPILER=<c++> -DSOURCE=<refusals.cpp> -DINCLUDE_DIR=<router>
-#         -DCASE=<NAME> -DEXPECTED_ERROR=<regex> -P expect_refusal.cmake
-
-foreach(var COMPILER SOURCE INCLUDE_DIR CASE EXPECTED_ERROR)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "expect_refusal: ${var} is not set")
-  endif()
-endforeach()
+# Builds CASE of refusals.cpp (SOURCE) twice: the accepted variant must
+# compile, the refused one must fail with an error matching EXPECTED_ERROR.
 
 # The flags of a strict firmware build: the refusal must not depend on
 # exceptions or RTTI, and the accepted variant must be warning-free.

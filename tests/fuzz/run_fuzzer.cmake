@@ -2,12 +2,6 @@
 # A bounded libFuzzer run from the committed corpus. New inputs go to a
 # scratch corpus under WORK_DIR, never into the source tree; crash inputs go
 # to WORK_DIR/artifacts.
-#   cmake -DFUZZER=... -DCORPUS=... -DWORK_DIR=... -DRUNS=... -P run_fuzzer.cmake
-foreach(var FUZZER CORPUS WORK_DIR RUNS)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "run_fuzzer.cmake needs -D${var}=...")
-  endif()
-endforeach()
 
 file(REMOVE_RECURSE "${WORK_DIR}/corpus")
 file(MAKE_DIRECTORY "${WORK_DIR}/corpus" "${WORK_DIR}/artifacts")

@@ -1,37 +1,16 @@
 # SPDX-License-Identifier: MIT
-# Runs the fault probe on the board with one probe name and checks that it
-# was stopped the way it should be: a line of its output (standard output or
-# standard error) matches EXPECTED_LINE, and the exit status is
-# EXPECTED_STATUS.
-#
-#   cmake -DLAUNCHER=<run-on-board> -DPROGRAM=<elf> -DPROBE=<name>
-#         -DEXPECTED_LINE=<regex> -DEXPECTED_STATUS=<n> [-DSECONDS=<n>]
-#         -P expect_stop.cmake
-
-foreach(var LAUNCHER PROGRAM PROBE EXPECTED_LINE EXPECTED_STATUS)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "expect_stop: ${var} is not set")
-  endif()
-endforeach()
-
-set(timeout_args)
+# Runs the fault probe PROGRAM through LAUNCHER (with --timeout SECONDS, if
+# given) as PROBE, and checks that a line of its output or errors matches
+# EXPECTED_LINE and that it exited with EXPECTED_STATUS.
 if(DEFINED SECONDS)
   set(timeout_args --timeout ${SECONDS})
 endif()
 execute_process(COMMAND ${LAUNCHER} ${timeout_args} ${PROGRAM} ${PROBE}
-  OUTPUT_VARIABLE output
-  ERROR_VARIABLE errors
-  RESULT_VARIABLE status)
+  OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE status)
 message("${output}${errors}")
-
 string(REPLACE "\n" ";" lines "${output}${errors}")
-set(found FALSE)
-foreach(line IN LISTS lines)
-  if(line MATCHES "${EXPECTED_LINE}")
-    set(found TRUE)
-  endif()
-endforeach()
-if(NOT found)
+list(FILTER lines INCLUDE REGEX "${EXPECTED_LINE}")
+if(NOT lines)
   message(FATAL_ERROR "expect_stop: no line of the output of '${PROBE}' matches ${EXPECTED_LINE}")
 endif()
 if(NOT status STREQUAL "${EXPECTED_STATUS}")

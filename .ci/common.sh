@@ -8,6 +8,7 @@ ci_packages=(cmake make g++ pkg-config libgtest-dev libbenchmark-dev clang libcl
     clang-format clang-tidy cppcheck doxygen
     gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
     qemu-system-arm gcc-multilib g++-multilib
+    gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc
     gcc-avr avr-libc binutils-avr simavr python3 arduino-builder arduino-core-avr arduino-ctags
     googletest mosquitto mosquitto-clients libmosquitto-dev
     libboost-dev libsigc++-3.0-dev) # the benchmark's peers, so that the static checks parse their sources

@@ -37,10 +37,12 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # Sections per function and object, so that --gc-sections drops whatever
 # part of the router a program does not call. No exceptions or RTTI: avr-gcc
 # has no C++ runtime for them.
+# Kept whatever flags the user adds (toolchain_flags.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain_flags.cmake)
 set(quorvel_avr_flags "-mmcu=${QUORVEL_AVR_MCU} -Os -ffunction-sections -fdata-sections")
-set(CMAKE_C_FLAGS_INIT "${quorvel_avr_flags}")
-set(CMAKE_CXX_FLAGS_INIT "${quorvel_avr_flags} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-mmcu=${QUORVEL_AVR_MCU} -Wl,--gc-sections")
+quorvel_toolchain_flags(CMAKE_C_FLAGS "${quorvel_avr_flags}")
+quorvel_toolchain_flags(CMAKE_CXX_FLAGS "${quorvel_avr_flags} -fno-exceptions -fno-rtti -fno-threadsafe-statics")
+quorvel_toolchain_flags(CMAKE_EXE_LINKER_FLAGS "-mmcu=${QUORVEL_AVR_MCU} -Wl,--gc-sections")
 
 # Search for libraries, headers and packages in the toolchain's own tree
 # only, never in the host's.

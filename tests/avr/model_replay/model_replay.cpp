@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: MIT
-// AVR side of the model test: replays on the router the operations that
-// make_model_replay generated on the host (model_ops.inc, in flash) and
+// Target side of the model test where the compiler has no C++ library to
+// run the model (AVR; RISC-V with Debian's bare-metal GCC): replays on the
+// router the operations that make_model_replay generated on the host
+// (model_ops.inc, in flash; flash_data.h reads it on either) and
 // prints the same trace that the model gave for them there (trace_format.h).
 // Its pool handlers carry out each send's reactions as the model
 // interpreter's do: one reaction per call while the handler's budget
 // lasts, reported after any send the reaction made. The output is compared
 // with the model's trace byte for byte; any difference is a router that
 // behaves otherwise on this part than the documented model.
-#include <avr/pgmspace.h>
 #include <stdint.h>
 #include <stdio.h>
 
+#include "flash_data.h"
 #include "quorvel.h"
 #include "trace_format.h"
 
@@ -19,7 +21,9 @@ namespace {
 const uint8_t operations[] PROGMEM = {
 #include "model_ops.inc"
 };
+#if defined(__AVR__)
 static_assert(sizeof operations < 32768U, "read with near flash addresses");
+#endif
 
 // The bytes that sends point into; handlers never read them.
 const uint8_t data_buffer[replay_data_buffer_size] = {};

@@ -6,7 +6,9 @@
  *   built with PROBE_CRASH   jumps to the last word of the flash, and runs
  *                            off its end (which simavr takes as a crash)
  *   built with PROBE_HANG    loops for ever
- *   built with neither       prints a line and exits 7
+ *   built with neither       prints lines of 600, 255 and 256 bytes (which
+ *                            simavr's console cuts into 256-byte pieces, or
+ *                            not) and exits 7
  * AVR programs take no arguments, so each probe is its own build.
  */
 #include <avr/io.h>
@@ -28,6 +30,13 @@ int main(void) {
     for (volatile int forever = 1; forever != 0;) {
     }
 #else
+    static const unsigned lengths[] = {600, 255, 256};
+    for (unsigned line = 0; line < sizeof lengths / sizeof lengths[0]; ++line) {
+        for (unsigned n = 0; n < lengths[line]; ++n) {
+            putchar('0' + (int)(n % 10U));
+        }
+        putchar('\n');
+    }
     exit(7);
 #endif
     return 0;

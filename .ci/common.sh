@@ -11,7 +11,8 @@ ci_packages=(cmake make g++ pkg-config libgtest-dev libbenchmark-dev clang libcl
     gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc
     gcc-avr avr-libc binutils-avr simavr python3 arduino-builder arduino-core-avr arduino-ctags
     googletest mosquitto mosquitto-clients libmosquitto-dev
-    libboost-dev libsigc++-3.0-dev) # the benchmark's peers, so that the static checks parse their sources
+    libboost-dev libsigc++-3.0-dev # the benchmark's peers, so that the static checks parse their sources
+    gnuplot-nox)                   # the charts of bench/run and bench/target/run
 
 # The include directories of quorvel's own headers, for tools that read a
 # source without its CMake compile command (.ci/lint's fallback).

@@ -2,10 +2,15 @@
 # SPDX-License-Identifier: MIT
 """Turns the raw results of bench/run into Markdown tables.
 
-Inputs: Google Benchmark's JSON output (median aggregates), the callgrind
-totals of the send driver (one line per mechanism and handler count:
+Inputs: Google Benchmark's JSON output (median aggregates), and that of the
+benchmark built with link-time optimisation (its quorvel sends become the
+quorvel_lto rows), the callgrind totals of the send driver (one line per
+mechanism and handler count, or per create + delete case and ports in use:
 "mechanism handlers total_for_N total_for_2N N"), and `size` of the router's
 object file per optimisation flag ("flag text data bss text_section").
+With --plot-data, also writes the send figures for bench/send_plot.gp: one
+block per mechanism, its label on the first line, then "handlers ns
+instructions" rows.
 """
 
 import argparse
@@ -17,6 +22,7 @@ SEND_MECHANISMS = [
     ("floor", "floor (indirect calls)"),
     ("quorvel", "quorvel_send_sensor"),
     ("quorvel_cpp", "port<channel::sensor>::send"),
+    ("quorvel_lto", "quorvel_send_sensor, LTO"),
     ("std_function", "std::vector<std::function>"),
     ("boost_signals2", "Boost.Signals2"),
     ("sigcxx", "libsigc++ 3"),
@@ -55,6 +61,16 @@ def load_times(path):
         # CPU time: a repetition that lost the CPU for a moment is not charged for it.
         times[name] = run["cpu_time"] * scale[run.get("time_unit", "ns")]
     return times, errors, report.get("context", {})
+
+
+def load_lto_times(path):
+    """The quorvel send times of the LTO benchmark, under quorvel_lto names."""
+    if not path:
+        return {}, {}
+    times, errors, _ = load_times(path)
+    rename = lambda name: name.replace("send/quorvel/", "send/quorvel_lto/", 1)
+    return ({rename(n): t for n, t in times.items() if n.startswith("send/quorvel/")},
+            {rename(n): e for n, e in errors.items()})
 
 
 def load_instructions(path):
@@ -103,10 +119,16 @@ def main():
     parser.add_argument("--benchmark", required=True)
     parser.add_argument("--instructions", required=True)
     parser.add_argument("--sizes", required=True)
+    parser.add_argument("--benchmark-lto", default="")
     parser.add_argument("--build", default="")
+    parser.add_argument("--plot-data", default="")
+    parser.add_argument("--lto-summary", default="")
     args = parser.parse_args()
 
     times, errors, context = load_times(args.benchmark)
+    lto_times, lto_errors = load_lto_times(args.benchmark_lto)
+    times.update(lto_times)
+    errors.update(lto_errors)
     instructions = load_instructions(args.instructions)
     sizes = load_sizes(args.sizes)
 
@@ -144,13 +166,49 @@ def main():
     print(table(["mechanism", "handlers", "ns/send", "x floor", "instr/send", "x floor"], rows,
                 [False, True, True, True, True, True]))
     print()
+    if not args.benchmark_lto:
+        print("No LTO rows: this compiler builds no quorvel::lto.")
+        print()
 
-    rows = [[label, f"{times[name]:.2f}"] for name, label in MANAGEMENT if name in times]
-    print(table(["management operation", "ns"], rows, [False, True]))
+    if args.plot_data:
+        with open(args.plot_data, "w", encoding="utf-8") as handle:
+            for mechanism, label in SEND_MECHANISMS:
+                points = [(n, send_time(mechanism, n), instructions.get((mechanism, n))) for n in HANDLER_COUNTS]
+                if all(ns is None for _, ns, _ in points):
+                    continue
+                handle.write(f'"{label}"\n')
+                for n, ns, count in points:
+                    handle.write(f"{n} {ns if ns is not None else 'NaN'} {count if count is not None else 'NaN'}\n")
+                handle.write("\n\n")
+
+    def management_instructions(name):
+        # "manage/port_create_delete/63" -> the driver's ("port_create_delete", 63)
+        _, case, in_use = name.split("/")
+        count = instructions.get((case, int(in_use)))
+        return f"{count:.1f}" if count is not None else "-"
+
+    if args.lto_summary:
+        # Instructions per send of the plain and the LTO send beside the
+        # floor and every peer, for docs/integration.md.
+        shown = [(m, label) for m, label in SEND_MECHANISMS if m != "quorvel_cpp"
+                 and any((m, n) in instructions for n in HANDLER_COUNTS)]
+        rows = [[n] + [f"{instructions[(m, n)]:.0f}" if (m, n) in instructions else "-" for m, _ in shown]
+                for n in HANDLER_COUNTS]
+        with open(args.lto_summary, "w", encoding="utf-8") as handle:
+            handle.write(table(["handlers"] + [label for _, label in shown], rows, [True] * (len(shown) + 1)))
+            handle.write("\n")
+
+    rows = [[label, f"{times[name]:.2f}", management_instructions(name)] for name, label in MANAGEMENT
+            if name in times]
+    print(table(["management operation", "ns", "instructions"], rows, [False, True, True]))
     print()
-    empty, full = times.get("manage/port_create_delete/0"), times.get("manage/port_create_delete/63")
+    # The ratio from instruction counts: times of a few nanoseconds differ
+    # by more than that between runs.
+    empty = instructions.get(("port_create_delete", 0))
+    full = instructions.get(("port_create_delete", 63))
     if empty and full:
-        print(f"Create + delete with 63 ports in use costs {full / empty:.2f} times as much as with none in use.")
+        print(f"Create + delete with 63 ports in use executes {full:.1f} instructions against {empty:.1f} with none "
+              f"in use: {full / empty:.2f} times as many (callgrind).")
         print()
 
     rows = [[f"quorvel_send_sensor: {label}", code, f"{times[name]:.2f}"] for name, code, label in FAILING_SENDS

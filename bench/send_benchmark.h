@@ -26,6 +26,11 @@ void register_send_benchmark(const char *name, void (*function)(benchmark::State
 void register_boost_signals2_benchmark();
 void register_sigcxx_benchmark();
 
+// The same deliveries as those benchmarks, `sends` times in a plain loop,
+// for the instruction-count driver.
+void run_boost_signals2_sends(int handler_count, long sends);
+void run_sigcxx_sends(int handler_count, long sends);
+
 }  // namespace bench
 
 #endif  // QUORVEL_BENCH_SEND_BENCHMARK_H

@@ -3,7 +3,12 @@
 # install); bridge/CMakeLists.txt adds the "mqtt" component.
 # (Libraries, programs and headers go to the GNUInstallDirs defaults.)
 include(CMakePackageConfigHelpers)
-install(TARGETS quorvel quorvel_cpp EXPORT quorvelTargets)
+set(quorvel_installed_targets quorvel quorvel_cpp)
+if(TARGET quorvel_lto)
+  # The router for link-time optimisation (cmake/lto.cmake).
+  list(APPEND quorvel_installed_targets quorvel_lto)
+endif()
+install(TARGETS ${quorvel_installed_targets} EXPORT quorvelTargets)
 install(EXPORT quorvelTargets NAMESPACE quorvel:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvel)
 configure_package_config_file(cmake/quorvelConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/quorvelConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorvel)

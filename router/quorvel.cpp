@@ -144,7 +144,9 @@ port_entry *valid_port(int32_t port) {
 // is one function with no jump to another; at -Os (__OPTIMIZE_SIZE__) the
 // three share one out-of-line copy instead.
 #if defined(__GNUC__) || defined(__clang__)
+#define QUORVEL_INLINE inline __attribute__((always_inline))
 #define QUORVEL_LIKELY(condition) __builtin_expect(!!(condition), 1)
+#define QUORVEL_UNLIKELY(condition) __builtin_expect(!!(condition), 0)
 #define QUORVEL_COLD __attribute__((noinline, cold))
 #if defined(__OPTIMIZE_SIZE__)
 #define QUORVEL_DELIVERY inline __attribute__((noinline))
@@ -152,11 +154,15 @@ port_entry *valid_port(int32_t port) {
 #define QUORVEL_DELIVERY inline __attribute__((always_inline))
 #endif
 #elif defined(_MSC_VER)
+#define QUORVEL_INLINE __forceinline
 #define QUORVEL_LIKELY(condition) (condition)
+#define QUORVEL_UNLIKELY(condition) (condition)
 #define QUORVEL_COLD __declspec(noinline)
 #define QUORVEL_DELIVERY __forceinline
 #else
+#define QUORVEL_INLINE inline
 #define QUORVEL_LIKELY(condition) (condition)
+#define QUORVEL_UNLIKELY(condition) (condition)
 #define QUORVEL_COLD
 #define QUORVEL_DELIVERY inline
 #endif
@@ -213,7 +219,8 @@ QUORVEL_DELIVERY int32_t deliver(uint32_t port, const void *data, size_t len, co
 }
 
 // A send whose port is not ready: the documented tests in their documented
-// order, out of the common path's way.
+// order, out of the common path's way (the id test again, so that this
+// function alone gives every send's result).
 QUORVEL_COLD int32_t send_refused(uint32_t port, const void *data, size_t len, int32_t channel) {
     if (!initialized) {
         return QUORVEL_SEND_UNINITIALISED;
@@ -247,16 +254,38 @@ QUORVEL_COLD int32_t send_refused_on(uint32_t port, const void *data, size_t len
     return send_refused(port, data, len, Channel);
 }
 
-// One body for the three typed sends; each inlines it with its channel id.
-template <int32_t Channel>
-int32_t send_on(uint32_t port, const void *data, size_t len) {
-    if (QUORVEL_LIKELY(port < QUORVEL_MAX_PORTS && ports[port].ready == ready_code(Channel))) {
-        return deliver(port, data, len, ports[port]);
-    }
-    return send_refused_on<Channel>(port, data, len);
+// A send whose port id is above 63: the first two documented tests, which
+// need none of the send's arguments.
+QUORVEL_COLD int32_t send_refused_id() {
+    return initialized ? QUORVEL_SEND_BAD_PORT : QUORVEL_SEND_UNINITIALISED;
 }
 
+// One body for the three typed sends; each inlines it with its channel id
+// (forced, so that a link-time inliner that takes a send into its caller
+// gets the whole send, not a call of a shared copy of this body).
+//
+// The two refusals leave by separate jumps, and the one for an id above 63
+// passes no argument on. With one exit for both, which hands the send's three
+// arguments on, GCC for Arm copies the arguments into callee-saved registers
+// on entry and back before that jump, so the common path pays for the rare
+// one: three moves per send on a Cortex-M4 at -O2 and at -Os, and the
+// registers they need saved. The id test stays first, so no entry outside
+// the table is read.
+template <int32_t Channel>
+QUORVEL_INLINE int32_t send_on(uint32_t port, const void *data, size_t len) {
+    if (QUORVEL_LIKELY(port < QUORVEL_MAX_PORTS)) {
+        const port_entry &entry = ports[port];
+        if (QUORVEL_LIKELY(entry.ready == ready_code(Channel))) {
+            return deliver(port, data, len, entry);
+        }
+        return send_refused_on<Channel>(port, data, len);
+    }
+    return send_refused_id();
+}
+
+#undef QUORVEL_INLINE
 #undef QUORVEL_LIKELY
+#undef QUORVEL_UNLIKELY
 #undef QUORVEL_COLD
 #undef QUORVEL_DELIVERY
 
@@ -381,17 +410,43 @@ void quorvel_port_clear_handlers(int32_t port) {
     refresh_ready(*entry);
 }
 
-int32_t quorvel_send_sensor(uint32_t port, const void *data, size_t len) {
+// QUORVEL_INLINE_SENDS (configuration options, quorvel.h), defined by the
+// build of quorvel::lto: a link with link-time optimisation then puts each
+// send into its caller. Unasked, Clang
+// weighs a send's four handler calls above its inlining threshold and keeps
+// the call, and so does GCC at -O2 for a send called from more than one
+// place. Nothing calls a send in this unit, so without link-time
+// optimisation the attribute changes nothing. (GCC warns that a function
+// not declared inline might not be inlinable: these must stay out of line
+// too, for the programs that link them without LTO.)
+#if defined(QUORVEL_INLINE_SENDS) && (defined(__GNUC__) || defined(__clang__))
+#define QUORVEL_SEND_DEFINITION __attribute__((always_inline))
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+#define QUORVEL_SEND_DIAGNOSTIC_PUSHED
+#endif
+#else
+#define QUORVEL_SEND_DEFINITION
+#endif
+
+QUORVEL_SEND_DEFINITION int32_t quorvel_send_sensor(uint32_t port, const void *data, size_t len) {
     return send_on<QUORVEL_CHANNEL_SENSOR>(port, data, len);
 }
 
-int32_t quorvel_send_status(uint32_t port, const void *data, size_t len) {
+QUORVEL_SEND_DEFINITION int32_t quorvel_send_status(uint32_t port, const void *data, size_t len) {
     return send_on<QUORVEL_CHANNEL_STATUS>(port, data, len);
 }
 
-int32_t quorvel_send_control(uint32_t port, const void *data, size_t len) {
+QUORVEL_SEND_DEFINITION int32_t quorvel_send_control(uint32_t port, const void *data, size_t len) {
     return send_on<QUORVEL_CHANNEL_CONTROL>(port, data, len);
 }
+
+#undef QUORVEL_SEND_DEFINITION
+#if defined(QUORVEL_SEND_DIAGNOSTIC_PUSHED)
+#pragma GCC diagnostic pop
+#undef QUORVEL_SEND_DIAGNOSTIC_PUSHED
+#endif
 
 #if !defined(QUORVEL_NO_DEFAULT_HOOKS)
 // Empty weak defaults; a program's own definitions take their place.

@@ -51,6 +51,13 @@
  *   Default: undefined. Defined: a send that the router's ready byte refused
  *   but whose port would deliver executes __builtin_trap(). A check for test
  *   builds (GCC and Clang only); never define it in a product.
+ *
+ * QUORVEL_INLINE_SENDS
+ *   Default: undefined. Defined: with GCC and Clang, the three sends carry
+ *   always_inline, so that a link with link-time optimisation puts each
+ *   send into its caller. Changes nothing in a link without LTO. The build
+ *   of quorvel::lto defines it; define it when compiling the copied router
+ *   with -flto (docs/integration.md, link-time optimisation).
  */
 #if !defined(QUORVEL_WEAK)
 #if defined(__GNUC__) || defined(__clang__) || defined(__ARMCC_VERSION) || defined(__TI_COMPILER_VERSION__)

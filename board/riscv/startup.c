@@ -31,8 +31,8 @@ void board_report_trap(uint32_t cause, uint32_t pc, uint32_t value, uint32_t ret
 // stack at the top of RAM, and the trap vector (direct mode: every trap
 // enters at board_trap, which is 4-byte aligned). The CSR instructions are
 // Zicsr, which the compiler's -march=rv32imac leaves to the assembler.
-// The semihosting call is the sequence the RISC-V semihosting
-// specification fixes around ebreak (uncompressed, in one 16-byte block so
+// The semihosting call is the sequence that RISC-V semihosting
+// fixes around ebreak (uncompressed, in one 16-byte block so
 // that it never straddles a page), with the operation in a0, its argument
 // block in a1 and the result back in a0. On a trap, the stack is moved to
 // the top of RAM, since the trap may come from a stack that overflowed;

@@ -51,7 +51,7 @@ endfunction()
 quorvel_link_without_lto(quorvel)
 
 if(QUORVEL_LTO)
-  add_library(quorvel_lto STATIC router/quorvel.cpp)
+  add_library(quorvel_lto STATIC router/quorvel.cpp router/quorvel_bind.cpp)
   add_library(quorvel::lto ALIAS quorvel_lto)
   target_include_directories(quorvel_lto PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/router>

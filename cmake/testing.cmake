@@ -21,7 +21,7 @@ endfunction()
 # A static router library built with the given switches (docs: the
 # configuration block of router/quorvel.h), for tests that need them.
 function(quorvel_add_router_variant target)
-  add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/router/quorvel.cpp)
+  add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/router/quorvel.cpp ${PROJECT_SOURCE_DIR}/router/quorvel_bind.cpp)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/router)
   target_compile_definitions(${target} PRIVATE ${ARGN})
 endfunction()

@@ -58,7 +58,27 @@
  *   send into its caller. Changes nothing in a link without LTO. The build
  *   of quorvel::lto defines it; define it when compiling the copied router
  *   with -flto (docs/integration.md, link-time optimisation).
+ *
+ * QUORVEL_MAX_BINDINGS
+ *   Default: 16. The number of bound handlers (quorvel_bind.h) that can be
+ *   live at once, 1 to 255; each takes three pointers of RAM, in a program
+ *   that binds. Define the same value for the library and for every unit
+ *   that includes quorvel_bind.h or quorvel.hpp.
+ *
+ * QUORVEL_NO_ASM_BOUND_HANDLERS
+ *   Default: undefined (on Thumb-2 with GCC or Clang, the pool's bound
+ *   handlers are written out in assembly, three instructions shorter than
+ *   GCC makes them). Defined: the plain C++ bodies everywhere. Results are
+ *   the same.
  */
+#if !defined(QUORVEL_MAX_BINDINGS)
+/** Number of bound handlers (quorvel_bind.h) that can be live at once; a build switch (see the list above). */
+#define QUORVEL_MAX_BINDINGS 16
+#endif
+#if QUORVEL_MAX_BINDINGS < 1 || QUORVEL_MAX_BINDINGS > 255
+#error "QUORVEL_MAX_BINDINGS must be 1 to 255"
+#endif
+
 #if !defined(QUORVEL_WEAK)
 #if defined(__GNUC__) || defined(__clang__) || defined(__ARMCC_VERSION) || defined(__TI_COMPILER_VERSION__)
 #define QUORVEL_WEAK __attribute__((weak))

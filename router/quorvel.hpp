@@ -2,8 +2,9 @@
 /**
  * @file quorvel.hpp
  * @brief The C++17 face of quorvel: owned ports, typed channels and results,
- *        member-function and typed handlers, over the C interface of
- *        quorvel.h at no cost per send.
+ *        member-function and typed handlers, and handlers that carry their
+ *        state (port::bind()), over the C interfaces of quorvel.h and
+ *        quorvel_bind.h at no cost per send.
  *
  * Header-only. Needs C++17 and nothing else: no exceptions, no RTTI, no heap
  * and no start-up code of its own, so it builds for bare-metal targets with
@@ -43,9 +44,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 #include "quorvel.h"
+#include "quorvel_bind.h"
 
 /*
  * ---- Configuration options -------------------------------------------------
@@ -117,6 +120,22 @@ enum class remove_result : std::int32_t {
     not_found = -2, /**< Not registered on this port: QUORVEL_REMOVE_NOT_FOUND. */
 };
 
+/**
+ * @brief The result of port::bind(), read through binding::result().
+ *
+ * ok, pool_full and null_function are the C codes of quorvel_bind(); the
+ * others are the C++ layer's own (the binding was made, but the port
+ * refused it, so it was undone).
+ */
+enum class bind_result : std::int32_t {
+    ok = 0,             /**< Bound and added: QUORVEL_BIND_OK. */
+    pool_full = -1,     /**< QUORVEL_MAX_BINDINGS bindings are live: QUORVEL_BIND_FULL. */
+    null_function = -2, /**< A null function pointer or member pointer: QUORVEL_BIND_NULL_FUNCTION. */
+    bad_port = -4,      /**< The router is not initialised, or the port object is empty. */
+    port_full = -5,     /**< The port already has QUORVEL_MAX_HANDLERS handlers. */
+    empty = -6,         /**< A default-constructed, moved-from or unbound binding. */
+};
+
 // The C++ values are fixed for programs built against this header; these
 // keep them and the C codes from drifting apart.
 static_assert(static_cast<std::int32_t>(channel::sensor) == QUORVEL_CHANNEL_SENSOR);
@@ -136,6 +155,9 @@ static_assert(static_cast<std::int32_t>(add_result::duplicate) == QUORVEL_ADD_DU
 static_assert(static_cast<std::int32_t>(remove_result::ok) == QUORVEL_REMOVE_OK);
 static_assert(static_cast<std::int32_t>(remove_result::bad_port) == QUORVEL_REMOVE_BAD_PORT);
 static_assert(static_cast<std::int32_t>(remove_result::not_found) == QUORVEL_REMOVE_NOT_FOUND);
+static_assert(static_cast<std::int32_t>(bind_result::ok) == QUORVEL_BIND_OK);
+static_assert(static_cast<std::int32_t>(bind_result::pool_full) == QUORVEL_BIND_FULL);
+static_assert(static_cast<std::int32_t>(bind_result::null_function) == QUORVEL_BIND_NULL_FUNCTION);
 
 /** @brief Implementation details; not part of the interface, may change. */
 namespace detail {
@@ -272,6 +294,153 @@ struct member_handler {
     }
 };
 
+/**
+ * @brief Room for the state of one callable bound by port::bind(): three
+ *        pointers (a member pointer and its object, or a lambda's captures),
+ *        aligned for pointers, 64-bit integers and doubles.
+ */
+union bound_state {
+    void *pointer;                           /**< For alignment only. */
+    long long integer;                       /**< For alignment only. */
+    double real;                             /**< For alignment only. */
+    unsigned char bytes[3 * sizeof(void *)]; /**< The callable's bytes. */
+};
+
+/**
+ * @brief The states of port::bind()'s callables, one per entry of the C pool
+ *        at most, with whether each is taken. Static storage, no heap; a
+ *        program that never calls port::bind() does not use them, so they
+ *        take no room in it.
+ */
+inline bound_state bound_states[QUORVEL_MAX_BINDINGS];
+/** @brief Whether each of bound_states holds a live callable. */
+inline bool bound_state_taken[QUORVEL_MAX_BINDINGS];
+
+/**
+ * @brief Takes a free state; the binding that gets it gives it back.
+ * @return a free state, or null when every one is taken.
+ */
+inline bound_state *take_bound_state() noexcept {
+    for (std::size_t index = 0; index < QUORVEL_MAX_BINDINGS; ++index) {
+        if (!bound_state_taken[index]) {
+            bound_state_taken[index] = true;
+            return &bound_states[index];
+        }
+    }
+    return nullptr;
+}
+
+/**
+ * @brief Gives a state taken by take_bound_state() back.
+ * @param state the state; null is ignored.
+ */
+inline void give_back_bound_state(const bound_state *state) noexcept {
+    if (state != nullptr) {
+        bound_state_taken[state - bound_states] = false;
+    }
+}
+
+/**
+ * @brief Copies a callable into a state, as a new object there.
+ * @tparam F the callable's type: trivially copyable, and fits the state.
+ * @param state a state taken by take_bound_state().
+ * @param callable the callable.
+ * @return the new object, whose address the bound function gets.
+ */
+template <typename F>
+F *store_in(bound_state &state, const F &callable) noexcept {
+    void *const room = state.bytes;
+    return ::new (room) F(callable);
+}
+
+/**
+ * @brief The bound function of a callable of type F, stored in a
+ *        bound_state: quorvel_bind_last()'s form, so that the send's
+ *        arguments reach the callable where the handler received them.
+ * @tparam F the callable's type.
+ * @param port the port id as given to the send.
+ * @param data the sender's data pointer (may be null).
+ * @param len the sender's byte count.
+ * @param state the callable, in its bound_state.
+ */
+template <typename F>
+void call_bound(std::uint32_t port, const void *data, std::size_t len, void *state) {
+    (*static_cast<F *>(state))(port, data, len);
+}
+
+/**
+ * @brief The bound function of a member given at compile time: the context
+ *        is the object itself (quorvel_bind()'s form), so the send's
+ *        arguments are already where the member takes them.
+ * @tparam Member the member function pointer.
+ * @tparam T the object's class.
+ * @param object the object, as quorvel_bind()'s context.
+ * @param port the port id as given to the send.
+ * @param data the sender's data pointer (may be null).
+ * @param len the sender's byte count.
+ */
+template <auto Member, typename T>
+void call_member(void *object, std::uint32_t port, const void *data, std::size_t len) {
+    (static_cast<T *>(object)->*Member)(port, data, len);
+}
+
+/**
+ * @brief A member function of one object, as a callable.
+ * @tparam T the object's class (const for a const member).
+ * @tparam Member the member function pointer's type.
+ */
+template <typename T, typename Member>
+struct member_call {
+    T *object;     /**< The object the member is called on. */
+    Member member; /**< The member function. */
+
+    /**
+     * @brief Calls (object->*member)(port, data, len); its result is ignored.
+     * @param port the port id as given to the send.
+     * @param data the sender's data pointer (may be null).
+     * @param len the sender's byte count.
+     */
+    void operator()(std::uint32_t port, const void *data, std::size_t len) const {
+        (object->*member)(port, data, len);
+    }
+};
+
+/**
+ * @brief Whether typed_handler can call its target with a port and a T:
+ *        Function(port, value) with no object, or (object.*Function)(port,
+ *        value) with one.
+ * @tparam T the frame's type.
+ * @tparam Function the function or member function.
+ * @tparam Object none, or the object.
+ * @return true when the call is well-formed.
+ */
+template <typename T, auto Function, auto &...Object>
+constexpr bool typed_target_fits() {
+    if constexpr (sizeof...(Object) == 0) {
+        return std::is_invocable_v<decltype(Function), std::uint32_t, const T &>;
+    } else {
+        return std::is_member_function_pointer_v<decltype(Function)> &&
+               (std::is_invocable_v<decltype(Function), decltype(Object), std::uint32_t, const T &> && ...);
+    }
+}
+
+/**
+ * @brief Copies a frame into a T when it is exactly one: non-null data of
+ *        sizeof(T) bytes. The copy makes no assumption on the sender's alignment.
+ * @param data the frame's bytes.
+ * @param len their count.
+ * @param value receives the frame.
+ * @return whether the frame was a T.
+ */
+template <typename T>
+bool read_frame(const void *data, std::size_t len, T &value) noexcept {
+    if (data == nullptr || len != sizeof(T)) {
+        return false;
+    }
+    std::memcpy(std::addressof(value), data, sizeof(T));
+    return true;
+}
+
 }  // namespace detail
 
 /**
@@ -297,6 +466,128 @@ inline void reset() noexcept {
     detail::empty_every_owner();
     quorvel_reset();
 }
+
+/**
+ * @brief Owns one handler made by port::bind(); move-only.
+ *
+ * A binding is either empty or the owner of one live entry of the bound
+ * handler pool (quorvel_bind.h), whose handler is on the port it was bound
+ * to. Destroying it, reset() or assigning to it unbinds the handler, which
+ * removes it from every port that has it first, so its callable is never
+ * called after that; moving it hands the handler over and leaves the source
+ * empty. Its callable's object must outlive it.
+ *
+ * The binding outlives quorvel::reset() and the port object: the reset and
+ * the port's close take the handler off the port, and the binding still
+ * frees its pool entry when it goes. Unbinding its handler through the C
+ * quorvel_unbind() is outside this rule: the entry may then be bound again
+ * by someone else, whose handler this binding would unbind when it goes.
+ */
+class [[nodiscard]] binding {
+public:
+    /** @brief An empty binding: false, result() is bind_result::empty. */
+    constexpr binding() noexcept = default;
+
+    /** @brief Not copyable: one object owns a pool entry. */
+    binding(const binding &) = delete;
+    /** @brief Not copyable: one object owns a pool entry. */
+    binding &operator=(const binding &) = delete;
+
+    /**
+     * @brief Takes the handler of other, which is left empty.
+     * @param other any binding; may be empty.
+     */
+    binding(binding &&other) noexcept : handler_(other.handler_), state_(other.state_), result_(other.result_) {
+        other.forget();
+    }
+
+    /**
+     * @brief Unbinds this binding's handler, then takes the handler of other,
+     *        which is left empty. A self-move changes nothing.
+     * @param other any binding; may be empty, or this one.
+     * @return *this.
+     */
+    binding &operator=(binding &&other) noexcept {
+        if (this != &other) {
+            reset();
+            handler_ = other.handler_;
+            state_ = other.state_;
+            result_ = other.result_;
+            other.forget();
+        }
+        return *this;
+    }
+
+    /** @brief reset(): unbinds the handler, if any. */
+    ~binding() {
+        reset();
+    }
+
+    /**
+     * @brief Whether the binding owns a handler.
+     * @retval true the handler is bound and was added to its port.
+     * @retval false the binding is empty; result() says why.
+     */
+    explicit operator bool() const noexcept {
+        return handler_ != nullptr;
+    }
+
+    /**
+     * @brief Why the binding is what it is.
+     * @retval bind_result::ok it owns a handler.
+     * @retval bind_result::pool_full QUORVEL_MAX_BINDINGS bindings were live.
+     * @retval bind_result::null_function a null function or member pointer was given.
+     * @retval bind_result::bad_port the router was not initialised, or the port object was empty.
+     * @retval bind_result::port_full the port had QUORVEL_MAX_HANDLERS handlers.
+     * @retval bind_result::empty default-constructed, moved from, or reset().
+     */
+    [[nodiscard]] bind_result result() const noexcept {
+        return result_;
+    }
+
+    /**
+     * @brief The bound handler, to add to further ports or to hand to the C
+     *        interface; it stays bound until this binding unbinds it.
+     * @return the handler, or null when the binding is empty.
+     */
+    [[nodiscard]] quorvel_handler_fn handler() const noexcept {
+        return handler_;
+    }
+
+    /**
+     * @brief Unbinds the handler now, as quorvel_unbind() (off every port,
+     *        then freed), and empties the binding; does nothing when it is
+     *        empty. Allowed from the bound callable itself: that call
+     *        finishes, but the callable's copy in the pool is freed with the
+     *        binding, so it must not touch its own captures after the reset.
+     */
+    void reset() noexcept {
+        if (handler_ != nullptr) {
+            (void)quorvel_unbind(handler_);
+            detail::give_back_bound_state(state_);
+        }
+        forget();
+    }
+
+private:
+    template <channel>
+    friend class port;
+
+    binding(quorvel_handler_fn handler, const detail::bound_state *state, bind_result result) noexcept
+        : handler_(handler), state_(state), result_(result) {}
+
+    explicit binding(bind_result refusal) noexcept : result_(refusal) {}
+
+    void forget() noexcept {
+        handler_ = nullptr;
+        state_ = nullptr;
+        result_ = bind_result::empty;
+    }
+
+    quorvel_handler_fn handler_ = nullptr;
+    const detail::bound_state *state_ = nullptr;
+    bind_result result_ = bind_result::empty;
+};
 
 /**
  * @brief Sends on a channel known only at run time: quorvel_send_sensor(),
@@ -460,6 +751,133 @@ public:
         return static_cast<remove_result>(quorvel_port_remove_handler(link_.id, handler));
     }
 
+    /**
+     * @brief Adds a handler that calls `callable(port, data, len)`, with the
+     *        callable's state kept in the bound handler pool: no heap.
+     *
+     * The callable is copied into the pool; it may be any trivially copyable
+     * callable of at most three pointers of state (a lambda capturing a
+     * pointer or two, a function pointer, a small function object). A larger
+     * or not trivially copyable one is refused at compile time. Each bind()
+     * is a handler of its own: binding the same callable twice gives two
+     * handlers. The handler goes in the first slot past the current ones,
+     * as port::add().
+     *
+     * @code
+     * auto on_frame = port.bind([&totals](uint32_t, const void *, size_t len) { totals.bytes += len; });
+     * @endcode
+     *
+     * @tparam F the callable's type.
+     * @param callable invocable as (uint32_t, const void *, size_t); its result is ignored.
+     * @return the binding that owns the handler; when it is false, nothing is
+     *         bound and result() says why: bind_result::pool_full,
+     *         bind_result::null_function (a null function pointer),
+     *         bind_result::bad_port or bind_result::port_full.
+     */
+    template <typename F>
+    [[nodiscard]] binding bind(F callable) noexcept {
+        static_assert(std::is_invocable_v<F &, std::uint32_t, const void *, std::size_t>,
+                      "quorvel::port::bind(callable): callable(port, data, len) must be callable with (uint32_t, "
+                      "const void *, size_t)");
+        static_assert(std::is_trivially_copyable_v<F>,
+                      "quorvel::port::bind(callable): the callable must be trivially copyable (capture pointers or "
+                      "plain values, not a std::string or a std::function): it is copied into the bound handler pool");
+        static_assert(sizeof(F) <= sizeof(detail::bound_state::bytes),
+                      "quorvel::port::bind(callable): the callable's state must fit in three pointers; capture a "
+                      "pointer to the rest");
+        static_assert(alignof(F) <= alignof(detail::bound_state),
+                      "quorvel::port::bind(callable): the callable's state is over-aligned for the bound handler pool");
+        if constexpr (std::is_pointer_v<F> || std::is_member_pointer_v<F>) {
+            if (callable == nullptr) {
+                return binding(bind_result::null_function);
+            }
+        }
+        detail::bound_state *const state = detail::take_bound_state();
+        if (state == nullptr) {
+            return binding(bind_result::pool_full);
+        }
+        F *const stored = detail::store_in(*state, callable);
+        quorvel_handler_fn handler = nullptr;
+        const std::int32_t bound = quorvel_bind_last(&detail::call_bound<F>, stored, &handler);
+        if (bound != QUORVEL_BIND_OK) {
+            detail::give_back_bound_state(state);
+            return binding(static_cast<bind_result>(bound));
+        }
+        return add_bound(handler, state);
+    }
+
+    /**
+     * @brief Adds a handler that calls `object.member(port, data, len)`, on
+     *        any object (not only static ones), as bind(callable).
+     *
+     * @code
+     * display front, back;  // any storage duration; they outlive the bindings
+     * auto to_front = status.bind(front, &display::show);
+     * auto to_back = status.bind(back, &display::show);
+     * @endcode
+     *
+     * @tparam T the object's class; a const object takes const members only.
+     * @tparam Member the member function pointer's type.
+     * @param object the object; must outlive the binding (a temporary is refused).
+     * @param member a member function callable as (uint32_t, const void *, size_t).
+     * @return the binding, as bind(callable); bind_result::null_function for
+     *         a null member.
+     */
+    template <typename T, typename Member>
+    [[nodiscard]] binding bind(T &object, Member member) noexcept {
+        static_assert(std::is_member_function_pointer_v<Member>,
+                      "quorvel::port::bind(object, &Type::member): the second argument must name a member function");
+        static_assert(std::is_invocable_v<Member, T &, std::uint32_t, const void *, std::size_t>,
+                      "quorvel::port::bind(object, &Type::member): object.member(port, data, len) must be callable "
+                      "with (uint32_t, const void *, size_t)");
+        if (member == nullptr) {
+            return binding(bind_result::null_function);
+        }
+        return bind(detail::member_call<T, Member>{std::addressof(object), member});
+    }
+
+    /** @brief Refused: a temporary object would be gone before the first send. */
+    template <typename T, typename Member>
+    binding bind(const T &&object, Member member) = delete;
+
+    /**
+     * @brief Adds a handler that calls `object.Member(port, data, len)`, with
+     *        the member named at compile time: `port.bind<&display::show>(front)`.
+     *
+     * The same as bind(object, &Type::member), but the handler reaches the
+     * member directly, with the object as its context and no state in the
+     * C++ layer: the cheaper form (see docs/bind-performance.md).
+     *
+     * @tparam Member a member function callable as (uint32_t, const void *, size_t).
+     * @tparam T the object's class (deduced); a const object takes const members only.
+     * @param object the object; must outlive the binding (a temporary is refused).
+     * @return the binding, as bind(callable).
+     */
+    template <auto Member, typename T>
+    [[nodiscard]] binding bind(T &object) noexcept {
+        static_assert(std::is_member_function_pointer_v<decltype(Member)>,
+                      "quorvel::port::bind<&Type::member>(object): the template argument must name a member function");
+        static_assert(std::is_invocable_v<decltype(Member), T &, std::uint32_t, const void *, std::size_t>,
+                      "quorvel::port::bind<&Type::member>(object): object.member(port, data, len) must be callable "
+                      "with (uint32_t, const void *, size_t)");
+        if constexpr (Member == nullptr) {
+            return binding(bind_result::null_function);
+        } else {
+            // The context is non-const; a const object is only ever passed back to a const member.
+            void *const context = const_cast<void *>(static_cast<const void *>(std::addressof(object)));
+            quorvel_handler_fn handler = nullptr;
+            const std::int32_t bound = quorvel_bind(&detail::call_member<Member, T>, context, &handler);
+            if (bound != QUORVEL_BIND_OK) {
+                return binding(static_cast<bind_result>(bound));
+            }
+            return add_bound(handler, nullptr);
+        }
+    }
+
+    /** @brief Refused: a temporary object would be gone before the first send. */
+    template <auto Member, typename T>
+    binding bind(const T &&object) = delete;
+
     /** @brief Unregisters every handler; does nothing on an empty object or an uninitialised router. */
     void clear() noexcept {
         quorvel_port_clear_handlers(link_.id);
@@ -551,6 +969,20 @@ private:
         detail::take_ownership(link_, id);
     }
 
+    // Adds a fresh bound handler; on a refusal undoes the binding (and gives
+    // its state back), as if bind() had never been called.
+    binding add_bound(quorvel_handler_fn handler, const detail::bound_state *state) noexcept {
+        const std::int32_t added = quorvel_port_add_handler(link_.id, handler);
+        if (added != QUORVEL_ADD_OK) {
+            // A fresh handler is neither null nor a duplicate: the port
+            // refused it for its state.
+            (void)quorvel_unbind(handler);
+            detail::give_back_bound_state(state);
+            return binding(added == QUORVEL_ADD_FULL ? bind_result::port_full : bind_result::bad_port);
+        }
+        return binding(handler, state, bind_result::ok);
+    }
+
     detail::port_link link_;
 };
 
@@ -583,9 +1015,12 @@ inline constexpr quorvel_handler_fn handler_of = &detail::member_handler<Method,
  * @brief The type of quorvel::typed_handler: converts to the handler
  *        function, and reads the count of the frames it refused.
  * @tparam T the frame's type: trivially copyable and default-constructible.
- * @tparam Function the function called with each frame of sizeof(T) bytes.
+ * @tparam Function the function called with each frame of sizeof(T) bytes,
+ *         or a member function of Object.
+ * @tparam Object none, or one object with static storage duration whose
+ *         member Function is.
  */
-template <typename T, void (*Function)(std::uint32_t, const T &)>
+template <typename T, auto Function, auto &...Object>
 class typed_handler_type {
     static_assert(
         std::is_trivially_copyable_v<T>,
@@ -594,6 +1029,11 @@ class typed_handler_type {
         std::is_default_constructible_v<T>,
         "quorvel::typed_handler<T, &function>: T must be default-constructible; the frame is copied into one");
     static_assert(Function != nullptr, "quorvel::typed_handler<T, &function>: the function must not be null");
+    static_assert(sizeof...(Object) <= 1,
+                  "quorvel::typed_handler<T, &Type::member, object>: one object, whose member the handler calls");
+    static_assert(detail::typed_target_fits<T, Function, Object...>(),
+                  "quorvel::typed_handler<T, ...>: function(port, value), or object.member(port, value), must be "
+                  "callable with (uint32_t, const T &)");
 
 public:
     /**
@@ -627,14 +1067,16 @@ public:
 
 private:
     static void receive(std::uint32_t port, const void *data, std::size_t len) {
-        if (data == nullptr || len != sizeof(T)) {
+        T value;
+        if (!detail::read_frame(data, len, value)) {
             ++refused_frames;
             return;
         }
-        // A copy: the sender's bytes need not be aligned for a T.
-        T value;
-        std::memcpy(std::addressof(value), data, sizeof(T));
-        Function(port, value);
+        if constexpr (sizeof...(Object) == 0) {
+            Function(port, value);
+        } else {
+            ((Object.*Function)(port, value), ...);
+        }
     }
 
     static inline std::uint32_t refused_frames = 0;
@@ -653,13 +1095,147 @@ private:
  * void on_reading(uint32_t port, const reading &value);
  * temperature.add(quorvel::typed_handler<reading, &on_reading>);
  * uint32_t dropped = quorvel::typed_handler<reading, &on_reading>.refused();
+ *
+ * logbook book;  // static storage duration, as for handler_of
+ * temperature.add(quorvel::typed_handler<reading, &logbook::record, book>);
+ * @endcode
+ *
+ * A member of an object of any storage, or a callable with state, goes
+ * through port::bind() and quorvel::typed() instead.
+ *
+ * @tparam T the frame's type: trivially copyable and default-constructible.
+ * @tparam Function a function `void(uint32_t port, const T &value)` (also a
+ *         constexpr pointer to one, such as a captureless lambda's), or a
+ *         member function of Object taking `(uint32_t port, const T &value)`.
+ * @tparam Object none, or one object with static storage duration.
+ */
+template <typename T, auto Function, auto &...Object>
+inline constexpr typed_handler_type<T, Function, Object...> typed_handler{};
+
+/**
+ * @brief A callable for port::bind() that hands each frame of exactly
+ *        sizeof(T) bytes, copied into a T, to `function(port, value)`, and
+ *        refuses and counts any other frame, as typed_handler does.
+ *
+ * Made by quorvel::typed<T>(callable) and quorvel::typed<T, &Type::member>(object).
+ * The count is one per T and Function type (for a lambda: per lambda
+ * expression; for a member: per T and member), whichever ports and
+ * bindings it serves, and is read through any object of the type.
+ *
+ * @tparam T the frame's type: trivially copyable and default-constructible.
+ * @tparam Function a trivially copyable callable `void(uint32_t port, const T &value)`.
+ */
+template <typename T, typename Function>
+class typed_call {
+    static_assert(std::is_trivially_copyable_v<T>,
+                  "quorvel::typed<T>(callable): T must be trivially copyable, so that a frame's bytes are a T");
+    static_assert(std::is_default_constructible_v<T>,
+                  "quorvel::typed<T>(callable): T must be default-constructible; the frame is copied into one");
+    static_assert(std::is_invocable_v<Function &, std::uint32_t, const T &>,
+                  "quorvel::typed<T>(callable): callable(port, value) must be callable with (uint32_t, const T &)");
+
+public:
+    /** @param function the callable that receives each whole frame. */
+    constexpr explicit typed_call(Function function) noexcept : function_(function) {}
+
+    /**
+     * @brief Calls the function with the frame as a T, or counts the frame as refused.
+     * @param port the port id as given to the send.
+     * @param data the frame's bytes (may be null).
+     * @param len their count.
+     */
+    void operator()(std::uint32_t port, const void *data, std::size_t len) {
+        T value;
+        if (!detail::read_frame(data, len, value)) {
+            ++refused_frames;
+            return;
+        }
+        function_(port, value);
+    }
+
+    /**
+     * @brief The number of frames refused by every callable of this type
+     *        since start-up or clear_refused(), modulo 2^32.
+     * @return the count.
+     */
+    // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
+    [[nodiscard]] std::uint32_t refused() const noexcept {
+        return refused_frames;
+    }
+
+    /** @brief Sets refused() back to 0. */
+    // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
+    void clear_refused() const noexcept {
+        refused_frames = 0;
+    }
+
+private:
+    Function function_;
+    static inline std::uint32_t refused_frames = 0;
+};
+
+/**
+ * @brief The member function `Member` of one object, as a callable
+ *        `void(uint32_t port, const T &value)`; see quorvel::typed.
+ * @tparam Member a member function pointer callable as (uint32_t, const T &).
+ * @tparam Object the object's class.
+ */
+template <auto Member, typename Object>
+struct typed_member {
+    Object *object; /**< The object the member is called on. */
+
+    /**
+     * @brief Calls (object->*Member)(port, value).
+     * @param port the port id as given to the send.
+     * @param value the frame as a T.
+     * @tparam T the frame's type.
+     */
+    template <typename T>
+    void operator()(std::uint32_t port, const T &value) const {
+        (object->*Member)(port, value);
+    }
+};
+
+/**
+ * @brief A typed callable for port::bind(): frames of exactly sizeof(T)
+ *        bytes go to `callable(port, value)` as a T; others are refused and
+ *        counted (typed_call::refused()).
+ *
+ * @code
+ * auto on_reading = quorvel::typed<reading>([&log](uint32_t, const reading &r) { log.add(r); });
+ * auto kept = temperature.bind(on_reading);
+ * uint32_t dropped = on_reading.refused();
  * @endcode
  *
  * @tparam T the frame's type: trivially copyable and default-constructible.
- * @tparam Function a function `void(uint32_t port, const T &value)`.
+ * @tparam Function the callable's type (deduced).
+ * @param callable a trivially copyable callable `void(uint32_t port, const T &value)`.
+ * @return the callable to give to port::bind().
  */
-template <typename T, void (*Function)(std::uint32_t, const T &)>
-inline constexpr typed_handler_type<T, Function> typed_handler{};
+template <typename T, typename Function>
+[[nodiscard]] constexpr typed_call<T, Function> typed(Function callable) noexcept {
+    return typed_call<T, Function>(callable);
+}
+
+/**
+ * @brief A typed callable for port::bind() that calls `object.member(port,
+ *        value)` on any object: `quorvel::typed<reading, &logger::on_reading>(log)`.
+ *
+ * @tparam T the frame's type: trivially copyable and default-constructible.
+ * @tparam Member a member function callable as (uint32_t, const T &); not null.
+ * @tparam Object the object's class (deduced).
+ * @param object the object; must outlive the binding.
+ * @return the callable to give to port::bind(); its state is one pointer.
+ */
+template <typename T, auto Member, typename Object>
+[[nodiscard]] constexpr typed_call<T, typed_member<Member, Object>> typed(Object &object) noexcept {
+    static_assert(std::is_member_function_pointer_v<decltype(Member)>,
+                  "quorvel::typed<T, &Type::member>(object): the second argument must name a member function");
+    static_assert(std::is_invocable_v<decltype(Member), Object &, std::uint32_t, const T &>,
+                  "quorvel::typed<T, &Type::member>(object): object.member(port, value) must be callable with "
+                  "(uint32_t, const T &)");
+    return typed_call<T, typed_member<Member, Object>>(typed_member<Member, Object>{std::addressof(object)});
+}
 
 }  // namespace quorvel
 

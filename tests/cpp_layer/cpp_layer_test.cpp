@@ -264,6 +264,20 @@ TEST_F(CppLayer, ResetLeavesOldPortsOwningNothing) {
 
 // Unlinking from the head, the middle and the end of the owners' list,
 // then a reset over what is left.
+// The older owner's back link to the newer one: closing the older one must
+// not drop the newer one from the list that reset() empties.
+TEST_F(CppLayer, ResetEmptiesAnOwnerOpenedAfterOneThatWasClosed) {
+    auto first = sensor_port::open();
+    auto second = sensor_port::open();
+    ASSERT_TRUE(first && second);
+    first.close();
+    quorvel::reset();
+    EXPECT_FALSE(second);
+    EXPECT_EQ(second.id(), QUORVEL_INVALID);
+    quorvel::init();
+    EXPECT_EQ(second.send(payload, payload_len), send_result::bad_port);
+}
+
 TEST_F(CppLayer, OwnersStayTrackedThroughClosesAndMoves) {
     std::array<sensor_port, 5> ports;
     for (sensor_port &port : ports) {
@@ -761,6 +775,82 @@ TEST_F(CppLayer, TypedHandlersCountTheirOwnRefusals) {
     EXPECT_EQ(calibration_handler.refused(), 3U);
 }
 
+// A typed handler that no other test uses, so that its count is this test's alone.
+struct tally {
+    std::uint16_t count;
+};
+int tallies_received = 0;
+void receive_tally(std::uint32_t /*port*/, const tally & /*value*/) {
+    ++tallies_received;
+}
+
+TEST_F(CppLayer, TypedHandlerCountStartsAtZeroAndClearResetsIt) {
+    constexpr const auto &tally_handler = quorvel::typed_handler<tally, &receive_tally>;
+    EXPECT_EQ(tally_handler.refused(), 0U);
+    auto port = sensor_port::open();
+    ASSERT_EQ(port.add(tally_handler), add_result::ok);
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(tally_handler.refused(), 2U);
+    tally_handler.clear_refused();
+    EXPECT_EQ(tally_handler.refused(), 0U);
+    EXPECT_EQ(port.send(tally{3}), send_result::ok);
+    EXPECT_EQ(tally_handler.refused(), 0U);
+    EXPECT_EQ(tallies_received, 1);
+}
+
+// A typed handler on a member of a static object, and on a captureless lambda.
+class tally_keeper {
+public:
+    void keep(std::uint32_t /*port*/, const tally &value) {
+        total_ += value.count;
+    }
+    [[nodiscard]] int total() const {
+        return total_;
+    }
+    void forget() {
+        total_ = 0;
+    }
+
+private:
+    int total_ = 0;
+};
+tally_keeper first_keeper;
+tally_keeper second_keeper;
+int lambda_tallies = 0;
+constexpr void (*count_tally)(std::uint32_t, const tally &) = [](std::uint32_t, const tally &value) {
+    lambda_tallies += value.count;
+};
+
+TEST_F(CppLayer, TypedHandlersTakeMembersOfStaticObjectsAndCapturelessLambdas) {
+    first_keeper.forget();
+    second_keeper.forget();
+    lambda_tallies = 0;
+    constexpr const auto &to_first = quorvel::typed_handler<tally, &tally_keeper::keep, first_keeper>;
+    constexpr const auto &to_second = quorvel::typed_handler<tally, &tally_keeper::keep, second_keeper>;
+    constexpr const auto &to_lambda = quorvel::typed_handler<tally, count_tally>;
+    EXPECT_NE(static_cast<quorvel_handler_fn>(to_first), static_cast<quorvel_handler_fn>(to_second));
+    to_first.clear_refused();
+    to_second.clear_refused();
+    auto port = sensor_port::open();
+    ASSERT_EQ(port.add(to_first), add_result::ok);
+    ASSERT_EQ(port.add(to_second), add_result::ok);
+    ASSERT_EQ(port.add(to_lambda), add_result::ok);
+    EXPECT_EQ(port.add(quorvel::typed_handler<tally, &tally_keeper::keep, first_keeper>), add_result::duplicate);
+    EXPECT_EQ(port.send(tally{5}), send_result::ok);
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(first_keeper.total(), 5);
+    EXPECT_EQ(second_keeper.total(), 5);
+    EXPECT_EQ(lambda_tallies, 5);
+    // One count per object: clearing one leaves the other.
+    EXPECT_EQ(to_first.refused(), 1U);
+    to_first.clear_refused();
+    EXPECT_EQ(to_first.refused(), 0U);
+    EXPECT_EQ(to_second.refused(), 1U);
+    EXPECT_EQ(port.remove(to_first), remove_result::ok);
+    EXPECT_EQ(port.handler_count(), 2);
+}
+
 TEST_F(CppLayer, TheSameTypedHandlerExpressionIsOneHandler) {
     auto port = sensor_port::open();
     const quorvel_handler_fn as_function = quorvel::typed_handler<reading, &receive_reading>;
@@ -851,6 +941,313 @@ TEST_F(MemberHandler, AFunctionLocalStaticObjectWorks) {
     EXPECT_EQ(control.send(payload, payload_len), send_result::ok);
     EXPECT_EQ(local.shown().size(), 1U);
     EXPECT_TRUE(front.shown().empty());
+}
+
+// ---- Bound handlers: port::bind() --------------------------------------------------------
+
+// Any object, on the stack included: bind() needs no static storage.
+class meter {
+public:
+    explicit meter(int id) : id_(id) {}
+    void take(std::uint32_t port, const void *data, std::size_t len) {
+        deliveries.push_back({id_, port, data, len});
+    }
+    void peek(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) const {
+        ++peeks_;
+    }
+    void take_reading(std::uint32_t /*port*/, const reading &value) {
+        last_ = value.millicelsius;
+    }
+    [[nodiscard]] int peeks() const {
+        return peeks_;
+    }
+    [[nodiscard]] std::int32_t last() const {
+        return last_;
+    }
+
+private:
+    int id_;
+    mutable int peeks_ = 0;
+    std::int32_t last_ = 0;
+};
+
+class Binding : public CppLayer {
+protected:
+    void TearDown() override {
+        // Every binding of the test is gone, and took its pool entry with it.
+        EXPECT_EQ(quorvel_binding_count(), 0);
+        CppLayer::TearDown();
+    }
+};
+
+TEST_F(Binding, TwoObjectsOfOneClassOnOnePortGetTheirOwnCalls) {
+    meter left(1);
+    meter right(2);
+    auto port = sensor_port::open();
+    const auto to_left = port.bind(left, &meter::take);
+    const auto to_right = port.bind(right, &meter::take);
+    ASSERT_TRUE(to_left && to_right);
+    EXPECT_EQ(to_left.result(), quorvel::bind_result::ok);
+    EXPECT_NE(to_left.handler(), to_right.handler());
+    EXPECT_EQ(port.handler_count(), 2);
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    const auto id = static_cast<std::uint32_t>(port.id());
+    EXPECT_EQ(deliveries, (std::vector<delivery>{{1, id, payload, payload_len}, {2, id, payload, payload_len}}));
+}
+
+TEST_F(Binding, AMemberGivenAtCompileTimeCallsItsOwnObject) {
+    meter left(1);
+    meter right(2);
+    const meter watcher(3);
+    auto port = sensor_port::open();
+    const auto to_left = port.bind<&meter::take>(left);
+    const auto to_right = port.bind<&meter::take>(right);
+    const auto peeking = port.bind<&meter::peek>(watcher);
+    ASSERT_TRUE(to_left && to_right && peeking);
+    EXPECT_NE(to_left.handler(), to_right.handler());
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    const auto id = static_cast<std::uint32_t>(port.id());
+    EXPECT_EQ(deliveries, (std::vector<delivery>{{1, id, payload, payload_len}, {2, id, payload, payload_len}}));
+    EXPECT_EQ(watcher.peeks(), 1);
+    // It takes no state of the C++ layer: the pool's states stay free.
+    for (const bool taken : quorvel::detail::bound_state_taken) {
+        EXPECT_FALSE(taken);
+    }
+    using take_member = decltype(&meter::take);
+    EXPECT_EQ(port.bind<static_cast<take_member>(nullptr)>(left).result(), quorvel::bind_result::null_function);
+    ASSERT_EQ(port.add(recorders[0]), add_result::ok);
+    EXPECT_EQ(port.bind<&meter::take>(left).result(), quorvel::bind_result::port_full);
+    EXPECT_EQ(quorvel_binding_count(), 3);
+}
+
+TEST_F(Binding, AConstObjectTakesAConstMember) {
+    const meter watcher(1);
+    auto port = sensor_port::open();
+    const auto peeking = port.bind(watcher, &meter::peek);
+    ASSERT_TRUE(peeking);
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(watcher.peeks(), 1);
+}
+
+TEST_F(Binding, TheSameCallableBoundTwiceIsTwoHandlers) {
+    int calls = 0;
+    const auto count = [&calls](std::uint32_t, const void *, std::size_t) { ++calls; };
+    auto port = sensor_port::open();
+    const auto first = port.bind(count);
+    const auto second = port.bind(count);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.handler(), second.handler());
+    EXPECT_EQ(port.handler_count(), 2);
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(Binding, ACallableKeepsItsOwnCopyOfItsState) {
+    // Three pointers of state, the most a callable may have, each read back.
+    std::vector<delivery> *const log = &deliveries;
+    const int first = 7;
+    const int *const first_id = &first;
+    int second_id = 8;  // not const: a copy the lambda really holds
+    const auto record_with_ids = [log, first_id, second_id](std::uint32_t port, const void *data, std::size_t len) {
+        log->push_back({*first_id * 10 + second_id, port, data, len});
+    };
+    static_assert(sizeof record_with_ids <= 3 * sizeof(void *));
+    auto port = sensor_port::open();
+    {
+        const auto bound = port.bind(record_with_ids);
+        ASSERT_TRUE(bound);
+        EXPECT_EQ(port.send(nullptr, 0), send_result::ok);
+    }
+    const auto id = static_cast<std::uint32_t>(port.id());
+    EXPECT_EQ(deliveries, (std::vector<delivery>{{78, id, nullptr, 0}}));
+}
+
+TEST_F(Binding, DestroyingTheBindingRemovesAndUnbindsItsHandler) {
+    meter only(1);
+    auto port = sensor_port::open();
+    ASSERT_EQ(port.add(recorders[0]), add_result::ok);
+    quorvel_handler_fn handler = nullptr;
+    {
+        const auto bound = port.bind(only, &meter::take);
+        handler = bound.handler();
+        ASSERT_EQ(quorvel_binding_count(), 1);
+        // Also on another port, by hand: unbinding takes it off there too.
+        auto other = sensor_port::open();
+        ASSERT_EQ(other.add(handler), add_result::ok);
+        other.close();
+        auto third = sensor_port::open();
+        ASSERT_EQ(third.add(handler), add_result::ok);
+        ASSERT_EQ(port.handler_count(), 2);
+        { const auto moved_away = std::move(third); }
+    }
+    EXPECT_EQ(port.handler_count(), 1);
+    EXPECT_EQ(quorvel_binding_count(), 0);
+    EXPECT_EQ(port.remove(handler), remove_result::not_found);
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(deliveries.size(), 1U);
+    EXPECT_EQ(deliveries[0].handler, 0);
+}
+
+TEST_F(Binding, MovingHandsTheHandlerOver) {
+    meter left(1);
+    meter right(2);
+    auto port = sensor_port::open();
+    auto first = port.bind(left, &meter::take);
+    const quorvel_handler_fn first_handler = first.handler();
+    quorvel::binding kept(std::move(first));
+    EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): a moved-from binding is empty, by rule
+    EXPECT_EQ(first.result(), quorvel::bind_result::empty);  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(kept.handler(), first_handler);
+    first.reset();  // an empty one has nothing to unbind
+    EXPECT_EQ(port.handler_count(), 1);
+
+    auto second = port.bind(right, &meter::take);
+    kept = std::move(second);  // unbinds left's handler, takes right's
+    EXPECT_EQ(port.handler_count(), 1);
+    EXPECT_EQ(quorvel_binding_count(), 1);
+    quorvel::binding &same = kept;
+    kept = std::move(same);
+    EXPECT_TRUE(kept);  // NOLINT(bugprone-use-after-move): a self-move changes nothing, by rule
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    ASSERT_EQ(deliveries.size(), 1U);
+    EXPECT_EQ(deliveries[0].handler, 2);
+    kept.reset();
+    EXPECT_FALSE(kept);
+    EXPECT_EQ(port.handler_count(), 0);
+    EXPECT_EQ(quorvel_binding_count(), 0);
+}
+
+TEST_F(Binding, ADefaultBindingIsEmpty) {
+    const quorvel::binding none;
+    EXPECT_FALSE(none);
+    EXPECT_EQ(none.result(), quorvel::bind_result::empty);
+    EXPECT_EQ(none.handler(), nullptr);
+}
+
+void plain_frame(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {}
+
+// Every refusal leaves nothing behind: no pool entry, no state, no handler.
+TEST_F(Binding, EachRefusalSaysWhyAndKeepsNothing) {
+    meter object(1);
+    auto port = sensor_port::open();
+    sensor_port empty;
+    using frame_function = void (*)(std::uint32_t, const void *, std::size_t);
+
+    EXPECT_EQ(port.bind(static_cast<frame_function>(nullptr)).result(), quorvel::bind_result::null_function);
+    EXPECT_EQ(port.bind(object, static_cast<decltype(&meter::take)>(nullptr)).result(),
+              quorvel::bind_result::null_function);
+    EXPECT_EQ(empty.bind(&plain_frame).result(), quorvel::bind_result::bad_port);
+    EXPECT_EQ(port.handler_count(), 0);
+    EXPECT_EQ(quorvel_binding_count(), 0);
+
+    for (std::size_t i = 0; i < QUORVEL_MAX_HANDLERS; ++i) {
+        ASSERT_EQ(port.add(recorders[i]), add_result::ok);
+    }
+    const auto refused = port.bind(object, &meter::take);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.result(), quorvel::bind_result::port_full);
+    EXPECT_EQ(quorvel_binding_count(), 0);
+    port.clear();
+
+    // The C pool full: no state is kept either, so the next bind works.
+    std::array<quorvel_handler_fn, QUORVEL_MAX_BINDINGS> c_handlers{};
+    for (quorvel_handler_fn &handler : c_handlers) {
+        ASSERT_EQ(quorvel_bind([](void *, std::uint32_t, const void *, std::size_t) {}, nullptr, &handler),
+                  QUORVEL_BIND_OK);
+    }
+    const auto no_room = port.bind(object, &meter::take);
+    EXPECT_FALSE(no_room);
+    EXPECT_EQ(no_room.result(), quorvel::bind_result::pool_full);
+    EXPECT_EQ(port.handler_count(), 0);
+    ASSERT_EQ(quorvel_unbind(c_handlers[0]), QUORVEL_BIND_OK);
+    {
+        const auto fits = port.bind(object, &meter::take);
+        EXPECT_TRUE(fits);
+    }
+    for (std::size_t i = 1; i < c_handlers.size(); ++i) {
+        ASSERT_EQ(quorvel_unbind(c_handlers[i]), QUORVEL_BIND_OK);
+    }
+
+    // The C++ states full as well: as many bindings as the pool, then refused.
+    std::vector<quorvel::binding> all;
+    std::array<sensor_port, QUORVEL_MAX_BINDINGS / QUORVEL_MAX_HANDLERS + 1> ports;
+    for (sensor_port &target : ports) {
+        target = sensor_port::open();
+    }
+    for (std::size_t i = 0; i < QUORVEL_MAX_BINDINGS; ++i) {
+        all.push_back(ports[i / QUORVEL_MAX_HANDLERS].bind(object, &meter::take));
+        ASSERT_TRUE(all.back());
+    }
+    EXPECT_EQ(ports.back().bind(object, &meter::take).result(), quorvel::bind_result::pool_full);
+    all.clear();
+    EXPECT_EQ(quorvel_binding_count(), 0);
+    EXPECT_TRUE(ports.back().bind(object, &meter::take));
+}
+
+TEST_F(Binding, ResettingItselfMidDeliveryFollowsTheRemovalRule) {
+    quorvel::binding self;
+    int self_calls = 0;
+    auto port = sensor_port::open();
+    self = port.bind([&self, &self_calls](std::uint32_t, const void *, std::size_t) {
+        ++self_calls;
+        self.reset();
+    });
+    ASSERT_TRUE(self);
+    ASSERT_EQ(port.add(recorders[1]), add_result::ok);
+    ASSERT_EQ(port.add(recorders[2]), add_result::ok);
+    // Slot 0 goes; the last handler moves into it and is skipped this time.
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(self_calls, 1);
+    ASSERT_EQ(deliveries.size(), 1U);
+    EXPECT_EQ(deliveries[0].handler, 1);
+    deliveries.clear();
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    ASSERT_EQ(deliveries.size(), 2U);
+    EXPECT_EQ(deliveries[0].handler, 2);
+    EXPECT_EQ(self_calls, 1);
+}
+
+TEST_F(Binding, ABindingOutlivesResetAndStillFreesItsEntry) {
+    meter object(1);
+    auto port = sensor_port::open();
+    auto bound = port.bind(object, &meter::take);
+    const quorvel_handler_fn handler = bound.handler();
+    quorvel::reset();
+    EXPECT_TRUE(bound);
+    EXPECT_EQ(quorvel_binding_count(), 1);
+    quorvel::init();
+    auto again = sensor_port::open();
+    ASSERT_EQ(again.add(handler), add_result::ok);
+    EXPECT_EQ(again.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(deliveries.size(), 1U);
+    bound.reset();
+    EXPECT_EQ(again.handler_count(), 0);
+}
+
+TEST_F(Binding, TypedCallablesAndMembersTakeWholeFramesAndCountTheRest) {
+    meter object(1);
+    std::vector<std::int32_t> seen;
+    const auto on_reading =
+        quorvel::typed<reading>([&seen](std::uint32_t, const reading &value) { seen.push_back(value.millicelsius); });
+    const auto on_member = quorvel::typed<reading, &meter::take_reading>(object);
+    on_reading.clear_refused();
+    on_member.clear_refused();
+    static_assert(sizeof on_member == sizeof(void *), "a typed member's state is its object's address");
+    auto port = sensor_port::open();
+    const auto bound_callable = port.bind(on_reading);
+    const auto bound_member = port.bind(on_member);
+    ASSERT_TRUE(bound_callable && bound_member);
+
+    EXPECT_EQ(port.send(reading{-1500, 1}), send_result::ok);
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(port.send(nullptr, sizeof(reading)), send_result::ok);
+    EXPECT_EQ(seen, (std::vector<std::int32_t>{-1500}));
+    EXPECT_EQ(object.last(), -1500);
+    EXPECT_EQ(on_reading.refused(), 2U);
+    EXPECT_EQ(on_member.refused(), 2U);
+    on_reading.clear_refused();
+    EXPECT_EQ(on_reading.refused(), 0U);
+    EXPECT_EQ(on_member.refused(), 2U);
 }
 
 }  // namespace

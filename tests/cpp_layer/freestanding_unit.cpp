@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A firmware-style unit on the C++ layer: ports with static storage, a
-// typed sensor handler, a member handler on a driver object and typed
-// sends. Built with -fno-exceptions -fno-rtti in every top-level build and
+// typed sensor handler, a member handler on a driver object, a bound
+// handler on an object of its caller and typed sends. Built with -fno-exceptions -fno-rtti in every top-level build and
 // in the Cortex-M cross build, whose script reports the object's size.
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@ bool start();
 quorvel::send_result publish(std::int32_t millicelsius);
 quorvel::send_result command(const void *frame, std::size_t len);
 std::uint32_t refused_readings();
+quorvel::binding watch_commands(std::uint32_t &seen);
 void stop();
 
 }  // namespace firmware
@@ -69,6 +70,12 @@ quorvel::send_result command(const void *frame, std::size_t len) {
 
 std::uint32_t refused_readings() {
     return quorvel::typed_handler<reading, &store_reading>.refused();
+}
+
+// The caller's counter, wherever it lives, counts the commands while the
+// binding lasts.
+quorvel::binding watch_commands(std::uint32_t &seen) {
+    return motor_commands.bind([&seen](std::uint32_t, const void *, std::size_t) { ++seen; });
 }
 
 void stop() {

@@ -26,6 +26,19 @@
 #define QUORVEL_REFUSAL_HANDLER_OF_FREE_FUNCTION
 #define QUORVEL_REFUSAL_HANDLER_OF_WRONG_SIGNATURE
 #define QUORVEL_REFUSAL_HANDLER_OF_AUTOMATIC_OBJECT
+#define QUORVEL_REFUSAL_TYPED_HANDLER_NULL_FUNCTION
+#define QUORVEL_REFUSAL_TYPED_HANDLER_MEMBER_WRONG_SIGNATURE
+#define QUORVEL_REFUSAL_BIND_NOT_TRIVIALLY_COPYABLE
+#define QUORVEL_REFUSAL_BIND_TOO_LARGE
+#define QUORVEL_REFUSAL_BIND_WRONG_SIGNATURE
+#define QUORVEL_REFUSAL_BIND_MEMBER_NOT_A_MEMBER
+#define QUORVEL_REFUSAL_BIND_MEMBER_WRONG_SIGNATURE
+#define QUORVEL_REFUSAL_BIND_TEMPORARY_OBJECT
+#define QUORVEL_REFUSAL_BIND_TEMPLATE_NOT_A_MEMBER
+#define QUORVEL_REFUSAL_BIND_TEMPLATE_TEMPORARY_OBJECT
+#define QUORVEL_REFUSAL_BINDING_DISCARDED
+#define QUORVEL_REFUSAL_COPY_BINDING
+#define QUORVEL_REFUSAL_TYPED_CALLABLE_WRONG_SIGNATURE
 #endif
 
 #if defined(QUORVEL_REFUSAL_ACCEPTED) || defined(__CPPCHECK__)
@@ -57,6 +70,7 @@ class display {
 public:
     void show(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {}
     void show_number(int /*number*/) {}
+    void show_reading(std::uint32_t /*port*/, const reading & /*value*/) {}
 };
 
 [[maybe_unused]] display front;
@@ -114,6 +128,100 @@ void refused_use([[maybe_unused]] quorvel::port<quorvel::channel::sensor> &tempe
 #endif
 #if defined(QUORVEL_REFUSAL_HANDLER_OF_WRONG_SIGNATURE)
     { (void)health.add(quorvel::handler_of<QUORVEL_CHOOSE(&display::show, &display::show_number), front>); }
+#endif
+#if defined(QUORVEL_REFUSAL_TYPED_HANDLER_NULL_FUNCTION)
+    { (void)health.add(quorvel::typed_handler<reading, QUORVEL_CHOOSE(&on_reading, nullptr)>); }
+#endif
+#if defined(QUORVEL_REFUSAL_TYPED_HANDLER_MEMBER_WRONG_SIGNATURE)
+    {
+        (void)health.add(
+            quorvel::typed_handler<reading, QUORVEL_CHOOSE(&display::show_reading, &display::show_number), front>);
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_BIND_NOT_TRIVIALLY_COPYABLE)
+    {
+        const logged_reading logged{};
+        [[maybe_unused]] const logged_reading *const pointer = &logged;
+        const auto bound =
+            health.bind(QUORVEL_CHOOSE(([pointer](std::uint32_t, const void *, std::size_t) { (void)pointer; }),
+                                       ([logged](std::uint32_t, const void *, std::size_t) { (void)logged; })));
+        (void)bound;
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_BIND_TOO_LARGE)
+    {
+        int a = 0;
+        int b = 0;
+        int c = 0;
+        int d = 0;
+        int *pa = &a;
+        int *pb = &b;
+        int *pc = &c;
+        [[maybe_unused]] int *pd = &d;
+        const auto bound = health.bind(
+            QUORVEL_CHOOSE(([pa, pb, pc](std::uint32_t, const void *, std::size_t) { *pa = *pb + *pc; }),
+                           ([pa, pb, pc, pd](std::uint32_t, const void *, std::size_t) { *pa = *pb + *pc + *pd; })));
+        (void)bound;
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_BIND_WRONG_SIGNATURE)
+    {
+        const auto bound =
+            health.bind(QUORVEL_CHOOSE(([](std::uint32_t, const void *, std::size_t) {}), ([](const char *) {})));
+        (void)bound;
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_BIND_MEMBER_NOT_A_MEMBER)
+    {
+        const auto bound = health.bind(front, QUORVEL_CHOOSE(&display::show, &on_frame));
+        (void)bound;
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_BIND_MEMBER_WRONG_SIGNATURE)
+    {
+        const auto bound = health.bind(front, QUORVEL_CHOOSE(&display::show, &display::show_number));
+        (void)bound;
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_BIND_TEMPORARY_OBJECT)
+    {
+        display automatic;
+        const auto bound = health.bind(QUORVEL_CHOOSE(automatic, display{}), &display::show);
+        (void)bound;
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_BIND_TEMPLATE_NOT_A_MEMBER)
+    {
+        const auto bound = health.bind<QUORVEL_CHOOSE(&display::show, &on_frame)>(front);
+        (void)bound;
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_BIND_TEMPLATE_TEMPORARY_OBJECT)
+    {
+        display automatic;
+        const auto bound = health.bind<&display::show>(QUORVEL_CHOOSE(automatic, display{}));
+        (void)bound;
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_BINDING_DISCARDED)
+    {
+        QUORVEL_CHOOSE(const auto bound =, ) health.bind(front, &display::show);
+        QUORVEL_CHOOSE((void)bound, (void)0);
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_COPY_BINDING)
+    {
+        quorvel::binding bound = health.bind(front, &display::show);
+        const quorvel::binding copy(QUORVEL_CHOOSE(std::move(bound), bound));
+        (void)copy;
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_TYPED_CALLABLE_WRONG_SIGNATURE)
+    {
+        const auto bound = health.bind(quorvel::typed<reading>(QUORVEL_CHOOSE(
+            ([](std::uint32_t, const reading &) {}), ([](std::uint32_t, const void *, std::size_t) {}))));
+        (void)bound;
+    }
 #endif
 #if defined(QUORVEL_REFUSAL_HANDLER_OF_AUTOMATIC_OBJECT)
     {

@@ -11,6 +11,8 @@ constexpr uint8_t raw_number = 255;
 constexpr uint8_t first_table_code = 128;
 constexpr uint8_t null_data_code = 255;
 constexpr int null_handler_code = handler_pool_size;
+// Past the null code: the binding names' handlers.
+constexpr int handler_code_count = handler_pool_size + 1 + binding_name_count;
 
 const int32_t odd_numbers[] = {-1,
                                -2,
@@ -73,8 +75,14 @@ public:
         return odd_lengths[(code - first_table_code) % odd_length_count];
     }
     handler_id handler() {
-        const int code = byte() % (handler_pool_size + 1);
+        const int code = byte() % handler_code_count;
+        if (code > null_handler_code) {
+            return name_ref(code - null_handler_code - 1);
+        }
         return code == null_handler_code ? null_handler : code;
+    }
+    handler_id name() {
+        return name_ref(byte() % binding_name_count);
     }
 
 private:
@@ -122,11 +130,41 @@ public:
         raw(value, 8);
     }
     void handler(handler_id value) {
+        if (is_name_ref(value)) {
+            byte(static_cast<uint8_t>(null_handler_code + 1 + (value - first_name_ref)));
+            return;
+        }
         byte(static_cast<uint8_t>(value == null_handler ? null_handler_code : value));
+    }
+    void name(handler_id value) {
+        byte(static_cast<uint8_t>(is_name_ref(value) ? value - first_name_ref : 0));
     }
 
     std::vector<uint8_t> bytes;
 };
+
+// One reaction of a send, kept within what the interpreter can carry out.
+handler_reaction decode_reaction(byte_reader &in) {
+    handler_reaction reaction;
+    reaction.kind = static_cast<reaction_kind>(in.byte() % reaction_kind_count);
+    const uint8_t flags = in.byte();
+    reaction.own_port = (flags & 1) != 0;
+    reaction.budget = 1 + ((flags >> 1) & 3);
+    reaction.port = in.number();
+    reaction.handler = in.handler();
+    reaction.value = in.number();
+    if (reaction.own_port) {
+        reaction.port = 0;
+    }
+    if (reaction.kind == reaction_kind::sends) {
+        reaction.value = static_cast<int32_t>(static_cast<uint32_t>(reaction.value) % channel_total);
+    }
+    if (reaction.kind == reaction_kind::bind) {
+        reaction.handler = is_name_ref(reaction.handler) ? reaction.handler : name_ref(0);
+        reaction.value = static_cast<int32_t>(static_cast<uint32_t>(reaction.value) % bind_form_count);
+    }
+    return reaction;
+}
 
 void encode_send(byte_writer &out, const operation &op) {
     out.number(static_cast<int32_t>(op.send_port));
@@ -188,31 +226,24 @@ std::vector<operation> decode_ops(const uint8_t *bytes, size_t size) {
                 op.len = in.length();
                 const int reaction_count = in.byte() % 4;
                 for (int n = 0; n < reaction_count; ++n) {
-                    const int reacting = in.byte() % handler_pool_size;
-                    handler_reaction reaction;
-                    reaction.kind = static_cast<reaction_kind>(in.byte() % reaction_kind_count);
-                    const uint8_t flags = in.byte();
-                    reaction.own_port = (flags & 1) != 0;
-                    reaction.budget = 1 + ((flags >> 1) & 3);
-                    reaction.port = in.number();
-                    reaction.handler = in.handler();
-                    reaction.value = in.number();
-                    if (reaction.own_port) {
-                        reaction.port = 0;
-                    }
-                    if (reaction.kind == reaction_kind::sends) {
-                        reaction.value = static_cast<int32_t>(static_cast<uint32_t>(reaction.value) % channel_total);
-                    }
+                    const int reacting = in.byte() % reaction_slot_count;
                     if (op.reactions.empty()) {
-                        op.reactions.assign(handler_pool_size, handler_reaction{});
+                        op.reactions.assign(reaction_slot_count, handler_reaction{});
                     }
-                    op.reactions[static_cast<size_t>(reacting)] = reaction;
+                    op.reactions[static_cast<size_t>(reacting)] = decode_reaction(in);
                 }
                 break;
             }
             case op_kind::channel_name:
             case op_kind::channel_desc:
                 op.value = in.number();
+                break;
+            case op_kind::bind:
+                op.handler = in.name();
+                op.value = in.byte() % bind_form_count;
+                break;
+            case op_kind::unbind:
+                op.handler = in.handler();
                 break;
             default:
                 break;
@@ -250,6 +281,13 @@ std::vector<uint8_t> encode_ops(const std::vector<operation> &ops) {
             case op_kind::channel_name:
             case op_kind::channel_desc:
                 out.number(op.value);
+                break;
+            case op_kind::bind:
+                out.name(op.handler);
+                out.byte(static_cast<uint8_t>(op.value));
+                break;
+            case op_kind::unbind:
+                out.handler(op.handler);
                 break;
             default:
                 break;

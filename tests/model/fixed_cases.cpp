@@ -63,7 +63,7 @@ operation send(int32_t channel, uint32_t port,
     op.send_port = port;
     op.len = 1;
     if (!reactions.empty()) {
-        op.reactions.assign(handler_pool_size, handler_reaction{});
+        op.reactions.assign(reaction_slot_count, handler_reaction{});
         for (const auto &entry : reactions) {
             op.reactions[static_cast<size_t>(entry.first)] = entry.second;
         }
@@ -106,6 +106,27 @@ std::vector<fixed_step> sensor_port_with(const std::vector<handler_id> &handlers
         steps.push_back(expect(with_handler(op_kind::add_handler, 0, handler), 0));
     }
     return steps;
+}
+
+operation bind(int name, bind_form form) {
+    operation op = simple(op_kind::bind);
+    op.handler = name_ref(name);
+    op.value = static_cast<int32_t>(form);
+    return op;
+}
+
+operation unbind(handler_id handler) {
+    operation op = simple(op_kind::unbind);
+    op.handler = handler;
+    return op;
+}
+
+// The reaction slot of a binding name, and the call of the n-th binding made.
+constexpr handler_id reacting_name(int name) {
+    return handler_pool_size + name;
+}
+constexpr handler_id bound_call(int serial) {
+    return first_bound_call + serial;
 }
 
 std::vector<fixed_step> concat(std::vector<fixed_step> first, const std::vector<fixed_step> &second) {
@@ -332,6 +353,32 @@ std::vector<fixed_case> fixed_cases() {
                             {expect(send(0, 0, {{h0, react_on(reaction_kind::add_handler, 1, h2)}}), 0, {h0}),
                              expect(send(0, 1, {{h1, react_on(reaction_kind::clear_handlers, 0)}}), 0, {h1, h2}),
                              expect(send(0, 0), -4, {})})});
+
+    {
+        const handler_id b0 = name_ref(0);
+        const handler_id b1 = name_ref(1);
+        const handler_id b2 = name_ref(2);
+        const handler_id b3 = name_ref(3);
+        cases.push_back(
+            {"bound_handlers_call_their_own_binding",
+             {expect(bind(0, bind_form::context_first), 0), expect(bind(1, bind_form::context_last), 0),
+              expect(bind(2, bind_form::null_function), -2), expect(simple(op_kind::binding_count), 2),
+              step(simple(op_kind::init)), expect(simple(op_kind::create), 0), step(set_type(0, 0)),
+              expect(with_handler(op_kind::add_handler, 0, b0), 0),
+              expect(with_handler(op_kind::add_handler, 0, h0), 0),
+              expect(with_handler(op_kind::add_handler, 0, b1), 0),
+              expect(with_handler(op_kind::add_handler, 0, b2), -4),
+              expect(send(0, 0), 0, {bound_call(0), h0, bound_call(1)}), expect(unbind(h0), -3), expect(unbind(b2), -3),
+              // b0 unbinds itself in slot 0: b1 moves there and is skipped.
+              expect(send(0, 0, {{reacting_name(0), react(reaction_kind::unbind, b0)}}), 0, {bound_call(0), h0}),
+              expect(send(0, 0), 0, {bound_call(1), h0}), expect(unbind(b0), -3),
+              // A stale copy calls nothing, until its entry is bound again in its form.
+              expect(with_handler(op_kind::add_handler, 0, b0), 0), expect(send(0, 0), 0, {bound_call(1), h0}),
+              expect(bind(3, bind_form::context_first), 0), expect(send(0, 0), 0, {bound_call(1), h0, bound_call(2)}),
+              expect(with_handler(op_kind::add_handler, 0, b3), -3), step(simple(op_kind::reset)),
+              expect(simple(op_kind::binding_count), 2), expect(unbind(b1), 0), expect(unbind(b3), 0),
+              expect(simple(op_kind::binding_count), 0)}});
+    }
 
     cases.push_back(
         {"channel_catalogue",

@@ -96,8 +96,11 @@ op_generator::op_generator(uint64_t seed) : random_(seed), profile_{} {
     set(op_kind::channel_count, 0.6);
     set(op_kind::channel_name, 1.2);
     set(op_kind::channel_desc, 1.2);
+    set(op_kind::bind, 3);
+    set(op_kind::unbind, 2);
+    set(op_kind::binding_count, 0.5);
     profile_.reaction_chance = 0.35;
-    switch (random_.below(4)) {
+    switch (random_.below(5)) {
         case 0:  // fill the table
             set(op_kind::create, 30);
             set(op_kind::delete_port, 2);
@@ -113,6 +116,11 @@ op_generator::op_generator(uint64_t seed) : random_(seed), profile_{} {
             set(op_kind::send_status, 18);
             set(op_kind::send_control, 18);
             profile_.reaction_chance = 0.65;
+            break;
+        case 3:  // bound handlers: bind until the pool runs out, unbind, deliver to them
+            set(op_kind::bind, 14);
+            set(op_kind::unbind, 6);
+            set(op_kind::binding_count, 2);
             break;
         default:
             break;
@@ -196,16 +204,52 @@ int32_t op_generator::pick_type() {
 }
 
 handler_id op_generator::pick_handler_to_add() {
-    return random_.chance(0.04) ? null_handler : static_cast<handler_id>(random_.below(handler_pool_size));
+    if (random_.chance(0.04)) {
+        return null_handler;
+    }
+    // A binding name's handler: live, stale or never bound.
+    if (random_.chance(0.3)) {
+        return name_ref(static_cast<int>(random_.below(binding_name_count)));
+    }
+    return static_cast<handler_id>(random_.below(handler_pool_size));
 }
 
 handler_id op_generator::pick_handler_on(const router_model &model, int32_t port) {
     if (port >= 0 && port < max_ports && model.in_use(port) && !model.handlers_of(port).empty() &&
         random_.chance(0.7)) {
         const std::vector<handler_id> &handlers = model.handlers_of(port);
-        return handlers[random_.below(handlers.size())];
+        const handler_id handler = handlers[random_.below(handlers.size())];
+        if (!is_bound_address(handler)) {
+            return handler;
+        }
+        // A bound handler is named by a name that holds it; an unnamed one
+        // (its name was bound again) cannot be named.
+        const handler_id named = model.name_holding(handler);
+        if (named != null_handler) {
+            return named;
+        }
     }
     return pick_handler_to_add();
+}
+
+handler_id op_generator::pick_name_to_bind(const router_model &model) {
+    // Mostly a name that holds no live binding; sometimes a live one, which
+    // leaves its binding live and unnamed, and runs the pool out.
+    std::vector<int> free_names;
+    for (int name = 0; name < binding_name_count; ++name) {
+        if (!model.name_live(name)) {
+            free_names.push_back(name);
+        }
+    }
+    if (!free_names.empty() && random_.chance(0.8)) {
+        return name_ref(free_names[random_.below(free_names.size())]);
+    }
+    return name_ref(static_cast<int>(random_.below(binding_name_count)));
+}
+
+int32_t op_generator::pick_bind_form() {
+    return random_.chance(0.05) ? static_cast<int32_t>(bind_form::null_function)
+                                : static_cast<int32_t>(random_.below(2));
 }
 
 handler_reaction op_generator::pick_reaction(const router_model &model, handler_id reacting, send_target send) {
@@ -235,6 +279,14 @@ handler_reaction op_generator::pick_reaction(const router_model &model, handler_
         reaction.kind = reaction_kind::reset;
     } else if (draw < 79) {
         reaction.kind = reaction_kind::reset_init;
+    } else if (draw < 85) {
+        // Unbinding itself, or another handler of the port, mid-delivery.
+        reaction.kind = reaction_kind::unbind;
+        reaction.handler = random_.chance(0.5) ? reacting : pick_handler_on(model, target);
+    } else if (draw < 88) {
+        reaction.kind = reaction_kind::bind;
+        reaction.handler = pick_name_to_bind(model);
+        reaction.value = pick_bind_form();
     } else {
         reaction.kind = reaction_kind::sends;
         reaction.value = random_.chance(0.7) ? send.channel : static_cast<int32_t>(random_.below(channel_total));
@@ -312,7 +364,7 @@ void op_generator::fill_send(const router_model &model, operation &op) {
     if (!random_.chance(profile_.reaction_chance)) {
         return;
     }
-    op.reactions.assign(handler_pool_size, handler_reaction{});
+    op.reactions.assign(reaction_slot_count, handler_reaction{});
     const size_t reacting_count = 1 + static_cast<size_t>(random_.below(3));
     for (size_t n = 0; n < reacting_count; ++n) {
         const handler_id reacting = random_.chance(0.8) ? pick_handler_on(model, port)
@@ -320,7 +372,10 @@ void op_generator::fill_send(const router_model &model, operation &op) {
         if (reacting == null_handler) {
             continue;
         }
-        op.reactions[static_cast<size_t>(reacting)] = pick_reaction(model, reacting, send_target{port, channel});
+        // A binding name's reaction is carried out by the bindings made under it.
+        const size_t slot = is_name_ref(reacting) ? static_cast<size_t>(handler_pool_size + reacting - first_name_ref)
+                                                  : static_cast<size_t>(reacting);
+        op.reactions[slot] = pick_reaction(model, reacting, send_target{port, channel});
     }
 }
 
@@ -368,6 +423,22 @@ operation op_generator::next(const router_model &model) {
         case op_kind::send_control:
             fill_send(model, op);
             break;
+        case op_kind::bind:
+            op.handler = pick_name_to_bind(model);
+            op.value = pick_bind_form();
+            break;
+        case op_kind::unbind: {
+            // Mostly a live binding's handler; also stale, unbound and plain ones.
+            std::vector<int> live;
+            for (int name = 0; name < binding_name_count; ++name) {
+                if (model.name_live(name)) {
+                    live.push_back(name);
+                }
+            }
+            op.handler = !live.empty() && random_.chance(0.75) ? name_ref(live[random_.below(live.size())])
+                                                               : pick_handler_to_add();
+            break;
+        }
         case op_kind::channel_name:
         case op_kind::channel_desc: {
             const int32_t odd_ids[] = {-1, 3, 4, 256, 257, -256, int32_min, int32_max};

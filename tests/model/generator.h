@@ -48,6 +48,8 @@ private:
     int32_t pick_type();
     handler_id pick_handler_to_add();
     handler_id pick_handler_on(const router_model &model, int32_t port);
+    handler_id pick_name_to_bind(const router_model &model);
+    int32_t pick_bind_form();
     void fill_send(const router_model &model, operation &op);
     // The port and channel of the send whose handlers react.
     struct send_target {

@@ -2,10 +2,12 @@
 #include "interpreter.h"
 
 #include <quorvel.h>
+#include <quorvel_bind.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <quorvel.hpp>
 #include <sstream>
 #include <utility>
@@ -116,6 +118,14 @@ public:
     virtual int32_t channel_count() = 0;
     virtual const char *channel_name(int32_t channel) = 0;
     virtual const char *channel_desc(int32_t channel) = 0;
+    virtual int32_t bind(int name, int32_t form) = 0;
+    virtual int32_t unbind(handler_id handler) = 0;
+    virtual int32_t binding_count() = 0;
+    // Frees every binding of the sequence, so that the next starts with an
+    // empty pool (quorvel_reset() leaves bindings alone).
+    virtual void clear_bindings() {
+        serial_names_.clear();
+    }
 
     // Every send, the operation's own and nested ones, goes through here.
     int32_t send(int32_t channel, uint32_t port, const void *data, size_t len) {
@@ -161,10 +171,14 @@ public:
         if (stats_ != nullptr) {
             ++stats_->handler_calls;
         }
-        if (handler < 0 || static_cast<size_t>(handler) >= plan_.size()) {
+        if (handler >= first_bound_call && stats_ != nullptr) {
+            ++stats_->bound_calls;
+        }
+        const size_t slot = plan_slot(handler);
+        if (slot >= plan_.size()) {
             return;
         }
-        handler_reaction &reaction = plan_[static_cast<size_t>(handler)];
+        handler_reaction &reaction = plan_[slot];
         if (reaction.kind == reaction_kind::none || reaction.budget <= 0) {
             return;
         }
@@ -212,7 +226,32 @@ public:
 protected:
     virtual int32_t do_send(int32_t channel, uint32_t port, const void *data, size_t len) = 0;
 
+    // The serial number the next successful bind gets, and its bookkeeping:
+    // both sides count their successful binds alike.
+    int next_serial() const {
+        return static_cast<int>(serial_names_.size());
+    }
+    void note_bound(int name) {
+        serial_names_.push_back(name);
+    }
+    static int name_of(handler_id handler) {
+        return is_name_ref(handler) ? handler - first_name_ref : 0;
+    }
+
 private:
+    // Where a handler's reaction is planned: pool handlers by their id,
+    // bound handlers by the name their binding was made under.
+    size_t plan_slot(handler_id handler) const {
+        if (handler >= 0 && handler < handler_pool_size) {
+            return static_cast<size_t>(handler);
+        }
+        const auto serial = static_cast<size_t>(handler - first_bound_call);
+        if (handler >= first_bound_call && serial < serial_names_.size()) {
+            return static_cast<size_t>(handler_pool_size) + static_cast<size_t>(serial_names_[serial]);
+        }
+        return SIZE_MAX;
+    }
+
     int32_t react(const handler_reaction &reaction, uint32_t own_port, const void *data, size_t len) {
         const int32_t port = reaction.own_port ? static_cast<int32_t>(own_port) : reaction.port;
         touch(port);
@@ -247,6 +286,10 @@ private:
             case reaction_kind::sends:
                 return send(reaction.value, reaction.own_port ? own_port : static_cast<uint32_t>(reaction.port), data,
                             len);
+            case reaction_kind::bind:
+                return bind(name_of(reaction.handler), reaction.value);
+            case reaction_kind::unbind:
+                return unbind(reaction.handler);
         }
         return 0;
     }
@@ -259,6 +302,7 @@ private:
     std::vector<uint64_t> call_counts_;  // one per send in progress
     uint64_t touched_ = 0;
     run_stats *stats_ = nullptr;
+    std::vector<int> serial_names_;  // the name each serial was bound under
 };
 
 namespace {
@@ -285,12 +329,30 @@ quorvel_handler_fn pool_function(handler_id handler) {
     return handler >= 0 && handler < handler_pool_size ? pool[static_cast<size_t>(handler)] : nullptr;
 }
 
+// A binding's context points at its serial number, kept by the router side.
+handler_id bound_call_of(const void *context) {
+    return first_bound_call + *static_cast<const int *>(context);
+}
+
+void bound_first_called(void *context, uint32_t port, const void *data, size_t len) {
+    if (g_router_side != nullptr) {
+        g_router_side->handler_called(bound_call_of(context), port, data, len);
+    }
+}
+
+void bound_last_called(uint32_t port, const void *data, size_t len, void *context) {
+    if (g_router_side != nullptr) {
+        g_router_side->handler_called(bound_call_of(context), port, data, len);
+    }
+}
+
 class router_side : public side {
 public:
     router_side() : previous_(g_router_side) {
         g_router_side = this;
     }
     ~router_side() override {
+        router_side::clear_bindings();
         g_router_side = previous_;
     }
     router_side(const router_side &) = delete;
@@ -318,10 +380,44 @@ public:
         return quorvel_port_handler_count(port);
     }
     int32_t port_add_handler(int32_t port, handler_id handler) override {
-        return quorvel_port_add_handler(port, pool_function(handler));
+        return quorvel_port_add_handler(port, resolve(handler));
     }
     int32_t port_remove_handler(int32_t port, handler_id handler) override {
-        return quorvel_port_remove_handler(port, pool_function(handler));
+        return quorvel_port_remove_handler(port, resolve(handler));
+    }
+    int32_t bind(int name, int32_t form) override {
+        serial_tags_.push_back(next_serial());
+        void *const context = &serial_tags_.back();
+        quorvel_handler_fn handler = nullptr;
+        int32_t result = 0;
+        if (form == static_cast<int32_t>(bind_form::context_last)) {
+            result = quorvel_bind_last(&bound_last_called, context, &handler);
+        } else {
+            const quorvel_bound_fn fn =
+                form == static_cast<int32_t>(bind_form::null_function) ? nullptr : &bound_first_called;
+            result = quorvel_bind(fn, context, &handler);
+        }
+        if (result == QUORVEL_BIND_OK) {
+            name_handlers_[static_cast<size_t>(name)] = handler;
+            every_bound_.push_back(handler);
+            note_bound(name);
+        }
+        return result;
+    }
+    int32_t unbind(handler_id handler) override {
+        return quorvel_unbind(resolve(handler));
+    }
+    int32_t binding_count() override {
+        return quorvel_binding_count();
+    }
+    void clear_bindings() override {
+        for (quorvel_handler_fn handler : every_bound_) {
+            (void)quorvel_unbind(handler);
+        }
+        every_bound_.clear();
+        name_handlers_.fill(nullptr);
+        serial_tags_.clear();
+        side::clear_bindings();
     }
     void port_clear_handlers(int32_t port) override {
         quorvel_port_clear_handlers(port);
@@ -342,7 +438,19 @@ protected:
     }
 
 private:
+    quorvel_handler_fn resolve(handler_id handler) const {
+        if (is_name_ref(handler)) {
+            // cppcheck takes the array's element for an integer; it is a quorvel_handler_fn.
+            // cppcheck-suppress CastIntegerToAddressAtReturn
+            return name_handlers_[static_cast<size_t>(handler - first_name_ref)];
+        }
+        return pool_function(handler);
+    }
+
     side *previous_;  // an interpreter that is still alive while this one runs
+    std::array<quorvel_handler_fn, binding_name_count> name_handlers_{};
+    std::vector<quorvel_handler_fn> every_bound_;  // for clear_bindings()
+    std::deque<int> serial_tags_;                  // the bindings' contexts: stable addresses
 };
 
 class model_side : public side {
@@ -369,10 +477,24 @@ public:
         return model.port_handler_count(port);
     }
     int32_t port_add_handler(int32_t port, handler_id handler) override {
-        return model.port_add_handler(port, handler);
+        return model.port_add_handler(port, model.resolve(handler));
     }
     int32_t port_remove_handler(int32_t port, handler_id handler) override {
-        return model.port_remove_handler(port, handler);
+        return model.port_remove_handler(port, model.resolve(handler));
+    }
+    int32_t bind(int name, int32_t form) override {
+        const auto kind = form >= 0 && form < bind_form_count ? static_cast<bind_form>(form) : bind_form::context_first;
+        const int32_t result = model.bind(name, kind, next_serial());
+        if (result == QUORVEL_BIND_OK) {
+            note_bound(name);
+        }
+        return result;
+    }
+    int32_t unbind(handler_id handler) override {
+        return model.unbind(model.resolve(handler));
+    }
+    int32_t binding_count() override {
+        return model.binding_count();
     }
     void port_clear_handlers(int32_t port) override {
         model.port_clear_handlers(port);
@@ -393,6 +515,14 @@ protected:
     int32_t do_send(int32_t channel, uint32_t port, const void *data, size_t len) override {
         return model.send(channel, port, data, len,
                           [this](handler_id handler, uint32_t called_port, const void *called_data, size_t called_len) {
+                              if (is_bound_address(handler)) {
+                                  // The entry's live binding, or nothing.
+                                  const int serial = model.bound_serial(handler);
+                                  if (serial < 0) {
+                                      return;
+                                  }
+                                  handler = first_bound_call + serial;
+                              }
                               handler_called(handler, called_port, called_data, called_len);
                           });
     }
@@ -439,6 +569,12 @@ op_result apply(side &side, const operation &op) {
             return text_result(side.channel_name(op.value));
         case op_kind::channel_desc:
             return text_result(side.channel_desc(op.value));
+        case op_kind::bind:
+            return code_result(side.bind(is_name_ref(op.handler) ? op.handler - first_name_ref : 0, op.value));
+        case op_kind::unbind:
+            return code_result(side.unbind(op.handler));
+        case op_kind::binding_count:
+            return code_result(side.binding_count());
     }
     return {};
 }
@@ -463,6 +599,8 @@ lockstep_interpreter::lockstep_interpreter() : router_(new router_side), model_(
 lockstep_interpreter::~lockstep_interpreter() = default;
 
 void lockstep_interpreter::begin() {
+    router_->clear_bindings();
+    model_->clear_bindings();
     quorvel_reset();
     static_cast<model_side &>(*model_).model = router_model();
     mismatch_.clear();
@@ -528,7 +666,19 @@ bool lockstep_interpreter::compare_tables(uint64_t ports) {
         compare("get_type", port, router_->port_get_type(port), model_->port_get_type(port));
         compare("handler_count", port, router_->port_handler_count(port), model_->port_handler_count(port));
     }
+    compare("binding_count", -1, router_->binding_count(), model_->binding_count());
     return mismatch_.empty();
+}
+
+void lockstep_interpreter::record_binding_stats(op_kind kind, int32_t code) {
+    if (kind == op_kind::bind) {
+        const auto bucket = static_cast<size_t>(-code);
+        if (code <= 0 && bucket < stats_->bind_results.size()) {
+            ++stats_->bind_results[bucket];
+        }
+    } else {
+        ++stats_->unbind_results[code == 0 ? 0 : 1];
+    }
 }
 
 void lockstep_interpreter::record_stats(const operation &op, bool was_initialised) {
@@ -555,6 +705,10 @@ void lockstep_interpreter::record_stats(const operation &op, bool was_initialise
             if (bucket < stats_->remove_results.size()) {
                 ++stats_->remove_results[bucket];
             }
+            break;
+        case op_kind::bind:
+        case op_kind::unbind:
+            record_binding_stats(op.kind, code);
             break;
         case op_kind::send_sensor:
         case op_kind::send_status:
@@ -601,6 +755,9 @@ std::string run_stats::to_string() const {
     out << "deliveries: " << deliveries << " (" << deliveries_full << " to four handlers, " << deliveries_nested
         << " nested in a handler, " << deliveries_cut_short << " cut short, " << deliveries_extended
         << " extended), handler calls: " << handler_calls << "\n";
+    out << "bind results: 0:" << bind_results[0] << " -1(full):" << bind_results[1]
+        << " -2(null function):" << bind_results[2] << "; unbind: 0:" << unbind_results[0]
+        << " -3(not bound):" << unbind_results[1] << "; bound handler calls: " << bound_calls << "\n";
     out << "reactions carried out:";
     for (int kind = 1; kind < reaction_kind_count; ++kind) {
         out << " " << reaction_kind_name(static_cast<reaction_kind>(kind)) << ":"

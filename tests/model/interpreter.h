@@ -70,6 +70,9 @@ struct run_stats {
     uint64_t deliveries_cut_short = 0;  // fewer calls than handlers at the start
     uint64_t deliveries_extended = 0;   // more calls than handlers at the start
     uint64_t handler_calls = 0;
+    std::array<uint64_t, 3> bind_results{};    // indexed by -result
+    std::array<uint64_t, 2> unbind_results{};  // ok, not bound
+    uint64_t bound_calls = 0;
     std::array<uint64_t, reaction_kind_count> reactions{};
 
     std::string to_string() const;
@@ -115,6 +118,7 @@ public:
 
 private:
     void record_stats(const operation &op, bool was_initialised);
+    void record_binding_stats(op_kind kind, int32_t code);
     bool compare_tables(uint64_t ports);
 
     std::unique_ptr<side> router_;

@@ -63,6 +63,12 @@ const char *op_kind_name(op_kind kind) {
             return "channel_name";
         case op_kind::channel_desc:
             return "channel_desc";
+        case op_kind::bind:
+            return "bind";
+        case op_kind::unbind:
+            return "unbind";
+        case op_kind::binding_count:
+            return "binding_count";
     }
     return "?";
 }
@@ -89,13 +95,46 @@ const char *reaction_kind_name(reaction_kind kind) {
             return "reset+init";
         case reaction_kind::sends:
             return "send";
+        case reaction_kind::bind:
+            return "bind";
+        case reaction_kind::unbind:
+            return "unbind";
     }
     return "?";
 }
 
 std::string handler_name(handler_id handler) {
-    return handler == null_handler ? std::string("null") : "h" + std::to_string(handler);
+    if (handler == null_handler) {
+        return "null";
+    }
+    if (is_name_ref(handler)) {
+        return "b" + std::to_string(handler - first_name_ref);  // a binding name's handler
+    }
+    if (is_bound_address(handler)) {
+        const int offset = handler - first_bound_address;
+        return std::string(offset >= max_bindings ? "last" : "first") + "[" + std::to_string(offset % max_bindings) +
+               "]";
+    }
+    if (handler >= first_bound_call) {
+        return "bound#" + std::to_string(handler - first_bound_call);  // the binding made by that bind
+    }
+    return "h" + std::to_string(handler);
 }
+
+namespace {
+
+const char *bind_form_name(int32_t form) {
+    switch (form) {
+        case static_cast<int32_t>(bind_form::context_first):
+            return "first";
+        case static_cast<int32_t>(bind_form::context_last):
+            return "last";
+        default:
+            return "null-function";
+    }
+}
+
+}  // namespace
 
 std::string describe(const handler_reaction &reaction) {
     std::ostringstream out;
@@ -115,6 +154,12 @@ std::string describe(const handler_reaction &reaction) {
             break;
         case reaction_kind::sends:
             out << "(channel=" << reaction.value << ", " << port << ")";
+            break;
+        case reaction_kind::bind:
+            out << "(" << handler_name(reaction.handler) << ", " << bind_form_name(reaction.value) << ")";
+            break;
+        case reaction_kind::unbind:
+            out << "(" << handler_name(reaction.handler) << ")";
             break;
         default:
             break;
@@ -155,14 +200,23 @@ std::string describe(const operation &op) {
             out << " len=" << op.len;
             for (size_t handler = 0; handler < op.reactions.size(); ++handler) {
                 if (op.reactions[handler].kind != reaction_kind::none) {
-                    out << " | " << handler_name(static_cast<handler_id>(handler)) << ": "
-                        << describe(op.reactions[handler]);
+                    const auto reacting = static_cast<handler_id>(handler);
+                    out << " | "
+                        << handler_name(reacting < handler_pool_size ? reacting
+                                                                     : name_ref(reacting - handler_pool_size))
+                        << ": " << describe(op.reactions[handler]);
                 }
             }
             break;
         case op_kind::channel_name:
         case op_kind::channel_desc:
             out << " id=" << op.value;
+            break;
+        case op_kind::bind:
+            out << " " << handler_name(op.handler) << " " << bind_form_name(op.value);
+            break;
+        case op_kind::unbind:
+            out << " handler=" << handler_name(op.handler);
             break;
         default:
             break;

@@ -16,6 +16,9 @@ namespace quorvel_model {
 // Number of distinct handler functions the interpreter can register.
 constexpr int handler_pool_size = 8;
 
+// Reactions are planned per pool handler and per binding name.
+constexpr int reaction_slot_count = handler_pool_size + binding_name_count;
+
 // Sends point their data into this buffer (or pass null); handlers never read
 // it, so lengths far beyond its size are fine.
 constexpr size_t data_buffer_size = 32;
@@ -38,8 +41,12 @@ enum class op_kind : uint8_t {
     channel_count,
     channel_name,
     channel_desc,
+    // Appended, so that the byte codes of the kinds above stay as they were.
+    bind,    // handler: a name_ref; value: a bind_form
+    unbind,  // handler: any handler reference
+    binding_count,
 };
-constexpr int op_kind_count = static_cast<int>(op_kind::channel_desc) + 1;
+constexpr int op_kind_count = static_cast<int>(op_kind::binding_count) + 1;
 
 enum class reaction_kind : uint8_t {
     none,
@@ -52,8 +59,10 @@ enum class reaction_kind : uint8_t {
     reset,
     reset_init,
     sends,  // a nested send with the same data and length
+    bind,   // handler: a name_ref; value: a bind_form
+    unbind,
 };
-constexpr int reaction_kind_count = static_cast<int>(reaction_kind::sends) + 1;
+constexpr int reaction_kind_count = static_cast<int>(reaction_kind::unbind) + 1;
 
 // What one pool handler does each time it is called, while budget lasts.
 struct handler_reaction {
@@ -74,7 +83,8 @@ struct operation {
     bool null_data = false;
     size_t data_offset = 0;  // into data_buffer()
     size_t len = 0;
-    // Per pool handler, indexed by handler_id; only sends use it.
+    // Per pool handler (indexed by handler_id), then per binding name
+    // (handler_pool_size + name); only sends use it.
     std::vector<handler_reaction> reactions;
 };
 

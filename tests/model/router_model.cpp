@@ -124,6 +124,56 @@ int32_t router_model::send(int32_t channel, uint32_t port, const void *data, siz
     return 0;
 }
 
+int32_t router_model::bind(int name, bind_form form, int serial) {
+    if (form == bind_form::null_function) {
+        return QUORVEL_BIND_NULL_FUNCTION;
+    }
+    // The lowest free entry; the name then holds that entry's handler of the form.
+    for (int index = 0; index < max_bindings; ++index) {
+        binding_entry &entry = bindings_[static_cast<size_t>(index)];
+        if (!entry.live) {
+            entry.live = true;
+            entry.context_last = form == bind_form::context_last;
+            entry.serial = serial;
+            names_[static_cast<size_t>(name)] = bound_address(index, entry.context_last);
+            return QUORVEL_BIND_OK;
+        }
+    }
+    return QUORVEL_BIND_FULL;
+}
+
+int32_t router_model::unbind(handler_id handler) {
+    if (bound_serial(handler) < 0) {
+        return QUORVEL_BIND_NOT_BOUND;
+    }
+    // Off every port first, by the removal rule, then freed.
+    for (int32_t port = 0; port < max_ports; ++port) {
+        port_remove_handler(port, handler);
+    }
+    const int index = (handler - first_bound_address) % max_bindings;
+    bindings_[static_cast<size_t>(index)] = binding_entry{};
+    return QUORVEL_BIND_OK;
+}
+
+int32_t router_model::binding_count() const {
+    return static_cast<int32_t>(
+        std::count_if(bindings_.begin(), bindings_.end(), [](const binding_entry &entry) { return entry.live; }));
+}
+
+handler_id router_model::resolve(handler_id handler) const {
+    return is_name_ref(handler) ? names_[static_cast<size_t>(handler - first_name_ref)] : handler;
+}
+
+int router_model::bound_serial(handler_id address) const {
+    if (!is_bound_address(address)) {
+        return -1;
+    }
+    const int offset = address - first_bound_address;
+    const binding_entry &entry = bindings_[static_cast<size_t>(offset % max_bindings)];
+    const bool context_last = offset >= max_bindings;
+    return entry.live && entry.context_last == context_last ? entry.serial : -1;
+}
+
 int32_t router_model::channel_count() {
     return channel_total;
 }

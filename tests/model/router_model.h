@@ -11,6 +11,8 @@
 #include <functional>
 #include <vector>
 
+#include "quorvel_bind.h"
+
 namespace quorvel_model {
 
 // Handlers are named by their index in the interpreter's pool; null_handler
@@ -21,6 +23,40 @@ constexpr handler_id null_handler = -1;
 constexpr int max_ports = 64;
 constexpr int max_handlers = 4;
 constexpr int channel_total = 3;
+constexpr int max_bindings = QUORVEL_MAX_BINDINGS;
+
+// Bound handlers (quorvel_bind.h). Operations bind under a few names, like
+// a program's handler variables: binding a name again leaves the binding it
+// held live but unnamed, so the pool can run out. Operations refer to a
+// name's handler as name_ref(name); the handler a name last held stays its
+// handler after an unbind, as a program's stale copy would.
+constexpr int binding_name_count = 8;
+constexpr handler_id first_name_ref = 100;
+constexpr handler_id name_ref(int name) {
+    return first_name_ref + name;
+}
+constexpr bool is_name_ref(handler_id handler) {
+    return handler >= first_name_ref && handler < first_name_ref + binding_name_count;
+}
+// The forms a bind operation uses: quorvel_bind(), quorvel_bind_last(), or
+// quorvel_bind() with a null function.
+enum class bind_form : int32_t { context_first = 0, context_last = 1, null_function = 2 };
+constexpr int bind_form_count = 3;
+
+// A bound handler is told apart by its address, which is the pool entry and
+// the form it was bound in: these ids stand for those addresses in the
+// model's port lists. A call of one reaches the entry's live binding, named
+// by the serial number of its bind in the sequence, as first_bound_call +
+// serial; an address whose entry is free or bound in the other form calls
+// nothing.
+constexpr handler_id first_bound_address = 200;
+constexpr handler_id first_bound_call = 1000;
+constexpr handler_id bound_address(int entry, bool context_last) {
+    return first_bound_address + (context_last ? max_bindings : 0) + entry;
+}
+constexpr bool is_bound_address(handler_id handler) {
+    return handler >= first_bound_address && handler < first_bound_address + 2 * max_bindings;
+}
 
 class router_model {
 public:
@@ -40,6 +76,17 @@ public:
     void port_clear_handlers(int32_t port);
     int32_t send(int32_t channel, uint32_t port, const void *data, size_t len, const call_handler &call);
 
+    // Bound handlers: the pool, and the handler each name holds (null_handler
+    // before its first bind). The pool outlives reset().
+    int32_t bind(int name, bind_form form, int serial);
+    int32_t unbind(handler_id handler);
+    int32_t binding_count() const;
+    // A handler reference as the router sees it: a name_ref becomes the
+    // address its name holds; other ids stay as they are.
+    handler_id resolve(handler_id handler) const;
+    // The serial of the binding a bound address calls, or -1 when it calls nothing.
+    int bound_serial(handler_id address) const;
+
     static int32_t channel_count();
     static const char *channel_name(int32_t channel);
     static const char *channel_desc(int32_t channel);
@@ -56,6 +103,19 @@ public:
     }
     const std::vector<handler_id> &handlers_of(int port) const {
         return ports_[static_cast<size_t>(port)].handlers;
+    }
+    // The name_ref of a name that holds this handler, or null_handler.
+    handler_id name_holding(handler_id handler) const {
+        for (int name = 0; name < binding_name_count; ++name) {
+            if (names_[static_cast<size_t>(name)] == handler && handler != null_handler) {
+                return name_ref(name);
+            }
+        }
+        return null_handler;
+    }
+    // Whether a name holds a live binding.
+    bool name_live(int name) const {
+        return bound_serial(names_[static_cast<size_t>(name)]) >= 0;
     }
 
 private:
@@ -75,8 +135,21 @@ private:
         return ports_[static_cast<size_t>(port)];
     }
 
+    struct binding_entry {
+        bool live = false;
+        bool context_last = false;
+        int serial = -1;
+    };
+
     bool initialized_ = false;
     std::array<model_port, max_ports> ports_{};
+    std::array<binding_entry, max_bindings> bindings_{};
+    static std::array<handler_id, binding_name_count> unnamed() {
+        std::array<handler_id, binding_name_count> names{};
+        names.fill(null_handler);
+        return names;
+    }
+    std::array<handler_id, binding_name_count> names_ = unnamed();
 };
 
 }  // namespace quorvel_model

@@ -44,6 +44,40 @@ void put_32(std::vector<uint8_t> &out, uint32_t value) {
     }
 }
 
+// The replay registers the eight pool handlers and null only: bound
+// handlers (quorvel_bind.h) need the C++ library on the target side too.
+// Bind operations are left out, and so are reactions that bind or name a
+// handler of another kind; what remains is replayed as it is.
+bool pool_or_null(handler_id handler) {
+    return handler == null_handler || (handler >= 0 && handler < handler_pool_size);
+}
+
+bool replayable(operation &op) {
+    switch (op.kind) {
+        case op_kind::bind:
+        case op_kind::unbind:
+        case op_kind::binding_count:
+            return false;
+        case op_kind::add_handler:
+        case op_kind::remove_handler:
+            return pool_or_null(op.handler);
+        default:
+            break;
+    }
+    if (op.reactions.size() > static_cast<size_t>(handler_pool_size)) {
+        op.reactions.resize(static_cast<size_t>(handler_pool_size));
+    }
+    for (handler_reaction &reaction : op.reactions) {
+        const bool names_a_handler =
+            reaction.kind == reaction_kind::add_handler || reaction.kind == reaction_kind::remove_handler;
+        if (reaction.kind == reaction_kind::bind || reaction.kind == reaction_kind::unbind ||
+            (names_a_handler && !pool_or_null(reaction.handler))) {
+            reaction = handler_reaction{};
+        }
+    }
+    return true;
+}
+
 void encode(const operation &op, std::vector<uint8_t> &out) {
     const auto kind = static_cast<unsigned>(op.kind);
     put_u8(out, kind | (is_send(op.kind) && op.null_data ? unsigned{replay_null_data} : 0U));
@@ -99,6 +133,9 @@ void encode(const operation &op, std::vector<uint8_t> &out) {
         case op_kind::reset:
         case op_kind::create:
         case op_kind::channel_count:
+        case op_kind::bind:  // never replayed
+        case op_kind::unbind:
+        case op_kind::binding_count:
             break;
     }
 }
@@ -204,8 +241,14 @@ int main(int argc, char **argv) {
         lockstep_interpreter interpreter;
         interpreter.set_stats(&stats);
         interpreter.begin();
-        for (unsigned long step = 1; step <= length; ++step) {
+        // Operations the replay cannot carry out are drawn again; a bounded
+        // number of draws, since they come from the model's state.
+        unsigned long draws = 0;
+        for (unsigned long step = 1; step <= length && draws < 50 * length; ++draws) {
             operation op = generator.next(interpreter.model());
+            if (!replayable(op)) {
+                continue;
+            }
             op.len = static_cast<uint16_t>(op.len);
             if (!interpreter.step(op)) {
                 (void)std::fprintf(stderr, "make_model_replay: the host router and the model disagree at %lu:%lu\n%s\n",
@@ -215,6 +258,7 @@ int main(int argc, char **argv) {
             encode(op, bytes);
             expected += trace_line(seed, step, op, interpreter);
             listing_text += std::to_string(seed) + ":" + std::to_string(step) + " " + describe(op) + "\n";
+            ++step;
         }
         if (!interpreter.finish()) {
             (void)std::fprintf(stderr, "make_model_replay: the host router's table differs after sequence %lu\n", seed);

@@ -1,0 +1,448 @@
+// SPDX-License-Identifier: MIT
+// Bound handlers (quorvel_bind.h, and port::bind() of quorvel.hpp): each
+// handler gets its own context, the pool's limits and every named result,
+// unbinding while added and while running, and the removal rules
+// mid-delivery. Needs only printf, so the same program runs on the host and
+// on the emulated boards; it prints each failed condition and a totals line,
+// and exits with 1 when anything failed.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+
+#include "quorvel.hpp"
+#include "quorvel_bind.h"
+
+namespace {
+
+int failures;
+int conditions;
+
+void expect(bool condition, const char *text, int line) {
+    ++conditions;
+    if (!condition) {
+        ++failures;
+        std::printf("FAIL line %d: %s\n", line, text);
+    }
+}
+
+#define EXPECT(condition) expect((condition), #condition, __LINE__)
+
+// ---- What the handlers record ------------------------------------------------------
+
+// The calls a delivery makes, in order: who was called, with what.
+struct call {
+    int who;
+    std::uint32_t port;
+    const void *data;
+    std::size_t len;
+};
+
+constexpr int max_calls = 32;
+call calls[max_calls];
+int call_count;
+
+void record(int who, std::uint32_t port, const void *data, std::size_t len) {
+    if (call_count < max_calls) {
+        calls[call_count] = call{who, port, data, len};
+    }
+    ++call_count;
+}
+
+// The order of the calls as who ids, for comparing with a list.
+bool called_in_order(const int *expected, int count) {
+    if (call_count != count) {
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (calls[i].who != expected[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A C "object": its own id, and what a bound function may do to it.
+struct counter {
+    int who;
+    int calls;
+    quorvel_handler_fn unbind_self;   // unbound by its own call when set
+    quorvel_handler_fn remove_other;  // removed from the port by this call when set
+};
+
+void count_first(void *context, std::uint32_t port, const void *data, std::size_t len) {
+    auto *self = static_cast<counter *>(context);
+    ++self->calls;
+    record(self->who, port, data, len);
+    if (self->remove_other != nullptr) {
+        (void)quorvel_port_remove_handler(static_cast<std::int32_t>(port), self->remove_other);
+    }
+    if (self->unbind_self != nullptr) {
+        const quorvel_handler_fn own = self->unbind_self;
+        self->unbind_self = nullptr;
+        EXPECT(quorvel_unbind(own) == QUORVEL_BIND_OK);
+    }
+}
+
+void count_last(std::uint32_t port, const void *data, std::size_t len, void *context) {
+    count_first(context, port, data, len);
+}
+
+void plain_handler(std::uint32_t port, const void *data, std::size_t len) {
+    record(100, port, data, len);
+}
+
+constexpr char payload[] = "frame";
+
+// A fresh router before each check; each check unbinds what it binds.
+void start() {
+    quorvel::reset();
+    quorvel_init();
+    call_count = 0;
+}
+
+std::int32_t sensor_port() {
+    const std::int32_t port = quorvel_port_create();
+    quorvel_port_set_type(port, QUORVEL_CHANNEL_SENSOR);
+    return port;
+}
+
+// ---- C interface ---------------------------------------------------------------------
+
+void two_objects_on_one_port_get_their_own_calls() {
+    start();
+    counter front{1, 0, nullptr, nullptr};
+    counter back{2, 0, nullptr, nullptr};
+    quorvel_handler_fn front_handler = nullptr;
+    quorvel_handler_fn back_handler = nullptr;
+    EXPECT(quorvel_bind(count_first, &front, &front_handler) == QUORVEL_BIND_OK);
+    EXPECT(quorvel_bind_last(count_last, &back, &back_handler) == QUORVEL_BIND_OK);
+    EXPECT(front_handler != nullptr && back_handler != nullptr && front_handler != back_handler);
+    const std::int32_t port = sensor_port();
+    EXPECT(quorvel_port_add_handler(port, front_handler) == QUORVEL_ADD_OK);
+    EXPECT(quorvel_port_add_handler(port, plain_handler) == QUORVEL_ADD_OK);
+    EXPECT(quorvel_port_add_handler(port, back_handler) == QUORVEL_ADD_OK);
+    EXPECT(quorvel_send_sensor(static_cast<std::uint32_t>(port), payload, 5) == QUORVEL_SEND_OK);
+    const int order[] = {1, 100, 2};
+    EXPECT(called_in_order(order, 3));
+    for (int i = 0; i < 3 && i < call_count; ++i) {
+        EXPECT(calls[i].port == static_cast<std::uint32_t>(port) && calls[i].data == payload && calls[i].len == 5);
+    }
+    EXPECT(front.calls == 1 && back.calls == 1);
+    EXPECT(quorvel_unbind(front_handler) == QUORVEL_BIND_OK);
+    EXPECT(quorvel_unbind(back_handler) == QUORVEL_BIND_OK);
+}
+
+void the_same_function_and_context_bound_twice_is_two_handlers() {
+    start();
+    counter shared{1, 0, nullptr, nullptr};
+    quorvel_handler_fn first = nullptr;
+    quorvel_handler_fn second = nullptr;
+    EXPECT(quorvel_bind(count_first, &shared, &first) == QUORVEL_BIND_OK);
+    EXPECT(quorvel_bind(count_first, &shared, &second) == QUORVEL_BIND_OK);
+    EXPECT(first != second);
+    const std::int32_t port = sensor_port();
+    EXPECT(quorvel_port_add_handler(port, first) == QUORVEL_ADD_OK);
+    EXPECT(quorvel_port_add_handler(port, second) == QUORVEL_ADD_OK);
+    EXPECT(quorvel_port_add_handler(port, first) == QUORVEL_ADD_DUPLICATE);
+    EXPECT(quorvel_send_sensor(static_cast<std::uint32_t>(port), nullptr, 0) == QUORVEL_SEND_OK);
+    EXPECT(shared.calls == 2);
+    EXPECT(quorvel_port_remove_handler(port, first) == QUORVEL_REMOVE_OK);
+    EXPECT(quorvel_port_handler_count(port) == 1);
+    EXPECT(quorvel_unbind(first) == QUORVEL_BIND_OK);
+    EXPECT(quorvel_unbind(second) == QUORVEL_BIND_OK);
+}
+
+void null_function_and_null_out_pointer_are_refused() {
+    start();
+    counter unused{1, 0, nullptr, nullptr};
+    quorvel_handler_fn handler = plain_handler;
+    EXPECT(quorvel_bind(nullptr, &unused, &handler) == QUORVEL_BIND_NULL_FUNCTION);
+    EXPECT(quorvel_bind_last(nullptr, &unused, &handler) == QUORVEL_BIND_NULL_FUNCTION);
+    EXPECT(quorvel_bind(count_first, &unused, nullptr) == QUORVEL_BIND_NULL_FUNCTION);
+    EXPECT(quorvel_bind_last(count_last, &unused, nullptr) == QUORVEL_BIND_NULL_FUNCTION);
+    EXPECT(handler == plain_handler);
+    EXPECT(quorvel_binding_count() == 0);
+}
+
+void the_pool_holds_its_size_and_then_refuses() {
+    start();
+    counter objects[QUORVEL_MAX_BINDINGS];
+    quorvel_handler_fn handlers[QUORVEL_MAX_BINDINGS] = {};
+    for (int i = 0; i < QUORVEL_MAX_BINDINGS; ++i) {
+        objects[i] = counter{i, 0, nullptr, nullptr};
+        const int32_t result = i % 2 == 0 ? quorvel_bind(count_first, &objects[i], &handlers[i])
+                                          : quorvel_bind_last(count_last, &objects[i], &handlers[i]);
+        EXPECT(result == QUORVEL_BIND_OK);
+        for (int j = 0; j < i; ++j) {
+            EXPECT(handlers[j] != handlers[i]);
+        }
+    }
+    EXPECT(quorvel_binding_count() == QUORVEL_MAX_BINDINGS);
+    counter extra{99, 0, nullptr, nullptr};
+    quorvel_handler_fn untouched = plain_handler;
+    EXPECT(quorvel_bind(count_first, &extra, &untouched) == QUORVEL_BIND_FULL);
+    EXPECT(quorvel_bind_last(count_last, &extra, &untouched) == QUORVEL_BIND_FULL);
+    EXPECT(untouched == plain_handler);
+    // Every one of them calls its own object, four to a port.
+    constexpr int port_total = (QUORVEL_MAX_BINDINGS + QUORVEL_MAX_HANDLERS - 1) / QUORVEL_MAX_HANDLERS;
+    std::int32_t ports[port_total];
+    for (std::int32_t &port : ports) {
+        port = sensor_port();
+    }
+    for (int i = 0; i < QUORVEL_MAX_BINDINGS; ++i) {
+        EXPECT(quorvel_port_add_handler(ports[i / QUORVEL_MAX_HANDLERS], handlers[i]) == QUORVEL_ADD_OK);
+    }
+    for (const std::int32_t port : ports) {
+        EXPECT(quorvel_send_sensor(static_cast<std::uint32_t>(port), payload, 1) == QUORVEL_SEND_OK);
+    }
+    for (int i = 0; i < QUORVEL_MAX_BINDINGS; ++i) {
+        EXPECT(objects[i].calls == 1);
+    }
+    // Freed entries are handed out again, in the order the pool first gave
+    // them out: with two free, a bind in the same form gets the first one's
+    // handler back.
+    constexpr int middle = QUORVEL_MAX_BINDINGS / 2 / 2 * 2;  // even: bound context first
+    EXPECT(quorvel_unbind(handlers[middle]) == QUORVEL_BIND_OK);
+    if constexpr (middle + 2 < QUORVEL_MAX_BINDINGS) {
+        constexpr int higher = middle + 2 < QUORVEL_MAX_BINDINGS ? middle + 2 : middle;
+        EXPECT(quorvel_unbind(handlers[higher]) == QUORVEL_BIND_OK);
+        EXPECT(quorvel_binding_count() == QUORVEL_MAX_BINDINGS - 2);
+        quorvel_handler_fn again = nullptr;
+        EXPECT(quorvel_bind(count_first, &extra, &again) == QUORVEL_BIND_OK);
+        EXPECT(again == handlers[middle]);
+        EXPECT(quorvel_bind(count_first, &extra, &handlers[higher]) == QUORVEL_BIND_OK);
+    } else {
+        quorvel_handler_fn again = nullptr;
+        EXPECT(quorvel_bind(count_first, &extra, &again) == QUORVEL_BIND_OK);
+        EXPECT(again == handlers[middle]);
+    }
+    EXPECT(quorvel_bind(count_first, &extra, &untouched) == QUORVEL_BIND_FULL);
+    for (int i = 0; i < QUORVEL_MAX_BINDINGS; ++i) {
+        EXPECT(quorvel_unbind(handlers[i]) == QUORVEL_BIND_OK);
+    }
+    EXPECT(quorvel_binding_count() == 0);
+}
+
+void unbind_refuses_what_is_not_a_live_binding() {
+    start();
+    counter object{1, 0, nullptr, nullptr};
+    quorvel_handler_fn handler = nullptr;
+    EXPECT(quorvel_unbind(nullptr) == QUORVEL_BIND_NOT_BOUND);
+    EXPECT(quorvel_unbind(plain_handler) == QUORVEL_BIND_NOT_BOUND);
+    EXPECT(quorvel_bind(count_first, &object, &handler) == QUORVEL_BIND_OK);
+    const std::int32_t port = sensor_port();
+    EXPECT(quorvel_port_add_handler(port, plain_handler) == QUORVEL_ADD_OK);
+    EXPECT(quorvel_unbind(plain_handler) == QUORVEL_BIND_NOT_BOUND);
+    EXPECT(quorvel_port_handler_count(port) == 1);  // a refused unbind removes nothing
+    EXPECT(quorvel_unbind(handler) == QUORVEL_BIND_OK);
+    EXPECT(quorvel_unbind(handler) == QUORVEL_BIND_NOT_BOUND);
+    EXPECT(quorvel_binding_count() == 0);
+}
+
+void unbind_removes_the_handler_from_every_port_first() {
+    start();
+    counter bound{1, 0, nullptr, nullptr};
+    quorvel_handler_fn handler = nullptr;
+    EXPECT(quorvel_bind(count_first, &bound, &handler) == QUORVEL_BIND_OK);
+    const std::int32_t first = sensor_port();
+    const std::int32_t second = sensor_port();
+    const std::int32_t untyped = quorvel_port_create();  // no channel: still a port with handlers
+    for (std::int32_t port : {first, second, untyped}) {
+        EXPECT(quorvel_port_add_handler(port, handler) == QUORVEL_ADD_OK);
+        EXPECT(quorvel_port_add_handler(port, plain_handler) == QUORVEL_ADD_OK);
+    }
+    EXPECT(quorvel_unbind(handler) == QUORVEL_BIND_OK);
+    for (std::int32_t port : {first, second, untyped}) {
+        EXPECT(quorvel_port_handler_count(port) == 1);
+        // By the removal rule: the last handler moved into the freed slot 0.
+        EXPECT(quorvel_port_remove_handler(port, handler) == QUORVEL_REMOVE_NOT_FOUND);
+    }
+    EXPECT(quorvel_send_sensor(static_cast<std::uint32_t>(first), payload, 1) == QUORVEL_SEND_OK);
+    const int order[] = {100};
+    EXPECT(called_in_order(order, 1));
+    EXPECT(bound.calls == 0);
+}
+
+void unbinding_itself_mid_delivery_follows_the_removal_rule() {
+    start();
+    counter self{1, 0, nullptr, nullptr};
+    counter second{2, 0, nullptr, nullptr};
+    counter third{3, 0, nullptr, nullptr};
+    quorvel_handler_fn self_handler = nullptr;
+    quorvel_handler_fn second_handler = nullptr;
+    quorvel_handler_fn third_handler = nullptr;
+    EXPECT(quorvel_bind(count_first, &self, &self_handler) == QUORVEL_BIND_OK);
+    EXPECT(quorvel_bind_last(count_last, &second, &second_handler) == QUORVEL_BIND_OK);
+    EXPECT(quorvel_bind(count_first, &third, &third_handler) == QUORVEL_BIND_OK);
+    self.unbind_self = self_handler;
+    const std::int32_t port = sensor_port();
+    EXPECT(quorvel_port_add_handler(port, self_handler) == QUORVEL_ADD_OK);
+    EXPECT(quorvel_port_add_handler(port, second_handler) == QUORVEL_ADD_OK);
+    EXPECT(quorvel_port_add_handler(port, third_handler) == QUORVEL_ADD_OK);
+    // Slot 0 unbinds itself: the last handler (third) moves into slot 0, at
+    // the running slot, so it is skipped in this delivery; second goes on.
+    EXPECT(quorvel_send_sensor(static_cast<std::uint32_t>(port), payload, 2) == QUORVEL_SEND_OK);
+    const int during[] = {1, 2};
+    EXPECT(called_in_order(during, 2));
+    EXPECT(quorvel_binding_count() == 2);
+    call_count = 0;
+    EXPECT(quorvel_send_sensor(static_cast<std::uint32_t>(port), payload, 2) == QUORVEL_SEND_OK);
+    const int after[] = {3, 2};
+    EXPECT(called_in_order(after, 2));
+    EXPECT(self.calls == 1);
+    EXPECT(quorvel_unbind(second_handler) == QUORVEL_BIND_OK);
+    EXPECT(quorvel_unbind(third_handler) == QUORVEL_BIND_OK);
+}
+
+void removing_a_bound_handler_mid_delivery_follows_the_removal_rule() {
+    start();
+    counter remover{1, 0, nullptr, nullptr};
+    counter removed{2, 0, nullptr, nullptr};
+    counter last{3, 0, nullptr, nullptr};
+    quorvel_handler_fn remover_handler = nullptr;
+    quorvel_handler_fn removed_handler = nullptr;
+    quorvel_handler_fn last_handler = nullptr;
+    EXPECT(quorvel_bind(count_first, &remover, &remover_handler) == QUORVEL_BIND_OK);
+    EXPECT(quorvel_bind(count_first, &removed, &removed_handler) == QUORVEL_BIND_OK);
+    EXPECT(quorvel_bind_last(count_last, &last, &last_handler) == QUORVEL_BIND_OK);
+    remover.remove_other = removed_handler;
+    const std::int32_t port = sensor_port();
+    EXPECT(quorvel_port_add_handler(port, remover_handler) == QUORVEL_ADD_OK);
+    EXPECT(quorvel_port_add_handler(port, removed_handler) == QUORVEL_ADD_OK);
+    EXPECT(quorvel_port_add_handler(port, last_handler) == QUORVEL_ADD_OK);
+    // Slot 1 is removed from slot 0: the last handler moves into slot 1,
+    // above the running slot, so it is still called; the removed one is not.
+    EXPECT(quorvel_send_sensor(static_cast<std::uint32_t>(port), payload, 3) == QUORVEL_SEND_OK);
+    const int order[] = {1, 3};
+    EXPECT(called_in_order(order, 2));
+    EXPECT(removed.calls == 0);
+    EXPECT(quorvel_port_handler_count(port) == 2);
+    // Removed from the port, it is still bound.
+    EXPECT(quorvel_binding_count() == 3);
+    for (quorvel_handler_fn handler : {remover_handler, removed_handler, last_handler}) {
+        EXPECT(quorvel_unbind(handler) == QUORVEL_BIND_OK);
+    }
+}
+
+void binding_works_before_init_and_survives_reset() {
+    quorvel::reset();
+    call_count = 0;
+    counter object{1, 0, nullptr, nullptr};
+    quorvel_handler_fn handler = nullptr;
+    EXPECT(quorvel_bind(count_first, &object, &handler) == QUORVEL_BIND_OK);  // uninitialised router
+    quorvel_init();
+    std::int32_t port = sensor_port();
+    EXPECT(quorvel_port_add_handler(port, handler) == QUORVEL_ADD_OK);
+    quorvel_reset();
+    EXPECT(quorvel_binding_count() == 1);
+    quorvel_init();
+    EXPECT(quorvel_port_handler_count(port) == QUORVEL_INVALID);  // the port went with the reset
+    port = sensor_port();
+    EXPECT(quorvel_port_add_handler(port, handler) == QUORVEL_ADD_OK);
+    EXPECT(quorvel_send_sensor(static_cast<std::uint32_t>(port), payload, 1) == QUORVEL_SEND_OK);
+    EXPECT(object.calls == 1);
+    quorvel_reset();
+    EXPECT(quorvel_unbind(handler) == QUORVEL_BIND_OK);  // uninitialised router
+    EXPECT(quorvel_binding_count() == 0);
+}
+
+void a_stale_copy_of_a_freed_handler_calls_nothing() {
+    start();
+    counter old_object{1, 0, nullptr, nullptr};
+    counter new_object{2, 0, nullptr, nullptr};
+    quorvel_handler_fn first_form = nullptr;
+    quorvel_handler_fn last_form = nullptr;
+    EXPECT(quorvel_bind(count_first, &old_object, &first_form) == QUORVEL_BIND_OK);
+    EXPECT(quorvel_unbind(first_form) == QUORVEL_BIND_OK);
+    // Called while its entry is free, the stale copy calls nothing.
+    first_form(0, payload, 1);
+    EXPECT(call_count == 0 && old_object.calls == 0);
+    // The entry is handed out again, in the other form: another address.
+    EXPECT(quorvel_bind_last(count_last, &new_object, &last_form) == QUORVEL_BIND_OK);
+    EXPECT(last_form != first_form);
+    const std::int32_t port = sensor_port();
+    EXPECT(quorvel_port_add_handler(port, first_form) == QUORVEL_ADD_OK);  // the stale copy
+    EXPECT(quorvel_send_sensor(static_cast<std::uint32_t>(port), payload, 1) == QUORVEL_SEND_OK);
+    EXPECT(call_count == 0 && old_object.calls == 0 && new_object.calls == 0);
+    EXPECT(quorvel_unbind(first_form) == QUORVEL_BIND_NOT_BOUND);
+    EXPECT(quorvel_unbind(last_form) == QUORVEL_BIND_OK);
+    EXPECT(quorvel_port_handler_count(port) == 1);  // the stale copy is an ordinary handler now
+}
+
+// ---- C++ layer -----------------------------------------------------------------------
+
+class meter {
+public:
+    explicit meter(int who) : who_(who) {}
+    void take(std::uint32_t port, const void *data, std::size_t len) const {
+        record(who_, port, data, len);
+    }
+
+private:
+    int who_;
+};
+
+void members_and_callables_carry_their_objects() {
+    start();
+    meter left(1);  // automatic storage: bind() needs no static object
+    meter right(2);
+    int lambda_calls = 0;
+    auto port = quorvel::port<quorvel::channel::status>::open();
+    {
+        const auto to_left = port.bind(left, &meter::take);
+        const auto to_right = port.bind(right, &meter::take);
+        const auto counted = port.bind([&lambda_calls](std::uint32_t, const void *, std::size_t) { ++lambda_calls; });
+        const auto direct = port.bind<&meter::take>(right);
+        EXPECT(to_left && to_right && counted && direct);
+        EXPECT(quorvel_binding_count() == 4);
+        EXPECT(port.send(payload, 5) == quorvel::send_result::ok);
+        const int order[] = {1, 2, 2};
+        EXPECT(called_in_order(order, 3));
+        EXPECT(lambda_calls == 1);
+        EXPECT(calls[0].port == static_cast<std::uint32_t>(port.id()) && calls[0].data == payload && calls[0].len == 5);
+    }
+    // The bindings went: off the port, out of the pool.
+    EXPECT(port.handler_count() == 0);
+    EXPECT(quorvel_binding_count() == 0);
+}
+
+void a_full_pool_gives_an_empty_binding() {
+    start();
+    meter object(1);
+    quorvel_handler_fn handlers[QUORVEL_MAX_BINDINGS] = {};
+    for (quorvel_handler_fn &handler : handlers) {
+        EXPECT(quorvel_bind(count_first, nullptr, &handler) == QUORVEL_BIND_OK);
+    }
+    auto port = quorvel::port<quorvel::channel::sensor>::open();
+    const auto refused = port.bind(object, &meter::take);
+    EXPECT(!refused && refused.result() == quorvel::bind_result::pool_full);
+    EXPECT(port.handler_count() == 0);
+    for (quorvel_handler_fn handler : handlers) {
+        EXPECT(quorvel_unbind(handler) == QUORVEL_BIND_OK);
+    }
+    const auto bound = port.bind(object, &meter::take);
+    EXPECT(bound && bound.result() == quorvel::bind_result::ok);
+}
+
+}  // namespace
+
+int main() {
+    // Each check needs at most four live bindings, but for the pool's own.
+    null_function_and_null_out_pointer_are_refused();
+    the_pool_holds_its_size_and_then_refuses();
+    unbind_refuses_what_is_not_a_live_binding();
+    unbind_removes_the_handler_from_every_port_first();
+    binding_works_before_init_and_survives_reset();
+    a_stale_copy_of_a_freed_handler_calls_nothing();
+    if (QUORVEL_MAX_BINDINGS >= 4) {
+        two_objects_on_one_port_get_their_own_calls();
+        the_same_function_and_context_bound_twice_is_two_handlers();
+        unbinding_itself_mid_delivery_follows_the_removal_rule();
+        removing_a_bound_handler_mid_delivery_follows_the_removal_rule();
+        members_and_callables_carry_their_objects();
+    }
+    a_full_pool_gives_an_empty_binding();
+    std::printf("bind checks: %d conditions, %d failed\n", conditions, failures);
+    return failures == 0 ? 0 : 1;
+}

@@ -7,6 +7,7 @@
 #   file                      part         flash / RAM        as on
 #   avr-atmega328p.cmake      atmega328p   32 KiB / 2 KiB     Arduino Uno, Nano
 #   avr-atmega1284p.cmake     atmega1284p  128 KiB / 16 KiB   (the largest RAM simavr emulates)
+#   avr-atmega2560.cmake      atmega2560   256 KiB / 8 KiB    Arduino Mega 2560
 #
 # The library builds for any part (-DQUORVEL_AVR_MCU=... with the part's
 # avr-gcc name). When simavr is found, the AVR programs (the fan-out

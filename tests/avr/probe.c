@@ -17,7 +17,9 @@
 #include <stdlib.h>
 
 /* The last word of the flash (FLASHEND is its last byte), as a code
- * address: a count of words, which fits a pointer up to 128 KiB. */
+ * address: a count of words, which fits a pointer up to 128 KiB. On larger
+ * parts (the ATmega2560) it is the last word a pointer reaches, and the
+ * erased flash from there runs to the end all the same. */
 #define PROBE_LAST_FLASH_WORD ((uint16_t)(((FLASHEND + 1UL) / 2U) - 1U))
 
 int main(void) {

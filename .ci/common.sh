@@ -12,7 +12,8 @@ ci_packages=(cmake make g++ pkg-config libgtest-dev libbenchmark-dev clang libcl
     gcc-avr avr-libc binutils-avr simavr python3 arduino-builder arduino-core-avr arduino-ctags
     googletest mosquitto mosquitto-clients libmosquitto-dev
     libboost-dev libsigc++-3.0-dev # the benchmark's peers, so that the static checks parse their sources
-    gnuplot-nox)                   # the charts of bench/run and bench/target/run
+    gnuplot-nox # the charts of bench/run and bench/target/run
+    python3)    # the interrupt-coverage check of the target tests and the benchmarks' tables
 
 # The include directories of quorvel's own headers, for tools that read a
 # source without its CMake compile command (.ci/lint's fallback).

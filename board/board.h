@@ -10,6 +10,10 @@
 extern "C" {
 #endif
 
+/* The external interrupt that no device of the board raises, for software
+ * to trigger through the NVIC (on the micro:bit, the nRF51's SWI5). */
+#define BOARD_SOFTWARE_IRQ 25
+
 /* Semihosting operation numbers (Arm semihosting, version 2). */
 enum { board_sys_write0 = 0x04, board_sys_get_cmdline = 0x15, board_sys_exit = 0x18, board_sys_exit_extended = 0x20 };
 

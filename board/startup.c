@@ -129,14 +129,26 @@ __attribute__((naked)) void fault_handler(void) {
         ".ltorg\n");
 }
 
-// SysTick is read by the benchmark, never taken as an interrupt; any other
-// exception is a fault.
+// SysTick and one external interrupt, left for software to trigger, go to
+// handlers that a program may define (the post queue's interrupt tests and
+// the interrupt example do); without them, as every other exception, they
+// are faults. SysTick is otherwise read by the benchmark, never taken.
+void board_systick_handler(void) __attribute__((weak, alias("fault_handler")));
+void board_software_irq_handler(void) __attribute__((weak, alias("fault_handler")));
+
 typedef void (*vector_entry)(void);
+
+enum { board_external_irqs = 32 };
 
 struct vector_table {
     uint32_t *initial_stack;
     vector_entry handlers[15];
+    vector_entry external[board_external_irqs];
 };
+
+_Static_assert(BOARD_SOFTWARE_IRQ < board_external_irqs, "the software interrupt has an entry");
+
+#define BOARD_IRQ(n) [n] = (n) == BOARD_SOFTWARE_IRQ ? board_software_irq_handler : fault_handler
 
 __attribute__((section(".vectors"), used)) const struct vector_table board_vectors = {
     __stack_top,
@@ -148,11 +160,20 @@ __attribute__((section(".vectors"), used)) const struct vector_table board_vecto
         fault_handler,  // BusFault
         fault_handler,  // UsageFault
         fault_handler,  // SecureFault (Armv8-M)
-        NULL, NULL, NULL,
+        NULL,
+        NULL,
+        NULL,
         fault_handler,  // SVCall
         fault_handler,  // DebugMonitor
         NULL,
         fault_handler,  // PendSV
-        fault_handler,  // SysTick
+        board_systick_handler,
+    },
+    {
+        BOARD_IRQ(0),  BOARD_IRQ(1),  BOARD_IRQ(2),  BOARD_IRQ(3),  BOARD_IRQ(4),  BOARD_IRQ(5),  BOARD_IRQ(6),
+        BOARD_IRQ(7),  BOARD_IRQ(8),  BOARD_IRQ(9),  BOARD_IRQ(10), BOARD_IRQ(11), BOARD_IRQ(12), BOARD_IRQ(13),
+        BOARD_IRQ(14), BOARD_IRQ(15), BOARD_IRQ(16), BOARD_IRQ(17), BOARD_IRQ(18), BOARD_IRQ(19), BOARD_IRQ(20),
+        BOARD_IRQ(21), BOARD_IRQ(22), BOARD_IRQ(23), BOARD_IRQ(24), BOARD_IRQ(25), BOARD_IRQ(26), BOARD_IRQ(27),
+        BOARD_IRQ(28), BOARD_IRQ(29), BOARD_IRQ(30), BOARD_IRQ(31),
     },
 };

@@ -70,6 +70,23 @@
  *   handlers are written out in assembly, three instructions shorter than
  *   GCC makes them). Defined: the plain C++ bodies everywhere. Results are
  *   the same.
+ *
+ * The post queue (quorvel_post.h, quorvel_post.cpp) reads three more, which
+ * must be the same for the library and every unit that includes
+ * quorvel_post.h:
+ *
+ * QUORVEL_POST_QUEUE_BYTES
+ *   Default: 512. The queue's static buffer in bytes: a power of two, at
+ *   least twice the largest record (8 + QUORVEL_POST_MAX_FRAME rounded up
+ *   to 8). docs/interrupts.md explains the sizing.
+ *
+ * QUORVEL_POST_MAX_FRAME
+ *   Default: 64. The largest frame a post takes, in bytes, at most 65535.
+ *
+ * QUORVEL_POST_PORT_HEADER
+ *   Default: undefined (quorvel_post_port.h picks the port layer for the
+ *   core). Defined, as a quoted header name: that header gives the port
+ *   layer instead (the names are listed at the top of quorvel_post_port.h).
  */
 #if !defined(QUORVEL_MAX_BINDINGS)
 /** Number of bound handlers (quorvel_bind.h) that can be live at once; a build switch (see the list above). */

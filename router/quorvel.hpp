@@ -49,6 +49,7 @@
 
 #include "quorvel.h"
 #include "quorvel_bind.h"
+#include "quorvel_post.h"
 
 /*
  * ---- Configuration options -------------------------------------------------
@@ -104,6 +105,17 @@ enum class send_result : std::int32_t {
     no_handler = -4,    /**< The port has no handler: QUORVEL_SEND_NO_HANDLER. */
 };
 
+/**
+ * @brief The result of a post. The values are the C codes, so
+ *        `static_cast<int32_t>(r)` gives what quorvel_post_sensor() returns.
+ */
+enum class post_result : std::int32_t {
+    ok = 0,         /**< Queued: QUORVEL_POST_OK. */
+    full = -1,      /**< No room in the queue now, not taken: QUORVEL_POST_FULL. */
+    too_long = -2,  /**< Longer than QUORVEL_POST_MAX_FRAME: QUORVEL_POST_TOO_LONG. */
+    null_data = -3, /**< Null data with a length: QUORVEL_POST_NULL_DATA. */
+};
+
 /** @brief The result of port::add(); the values are the C codes of quorvel_port_add_handler(). */
 enum class add_result : std::int32_t {
     ok = 0,            /**< Added: QUORVEL_ADD_OK. */
@@ -147,6 +159,10 @@ static_assert(static_cast<std::int32_t>(send_result::uninitialised) == QUORVEL_S
 static_assert(static_cast<std::int32_t>(send_result::bad_port) == QUORVEL_SEND_BAD_PORT);
 static_assert(static_cast<std::int32_t>(send_result::wrong_channel) == QUORVEL_SEND_WRONG_CHANNEL);
 static_assert(static_cast<std::int32_t>(send_result::no_handler) == QUORVEL_SEND_NO_HANDLER);
+static_assert(static_cast<std::int32_t>(post_result::ok) == QUORVEL_POST_OK);
+static_assert(static_cast<std::int32_t>(post_result::full) == QUORVEL_POST_FULL);
+static_assert(static_cast<std::int32_t>(post_result::too_long) == QUORVEL_POST_TOO_LONG);
+static_assert(static_cast<std::int32_t>(post_result::null_data) == QUORVEL_POST_NULL_DATA);
 static_assert(static_cast<std::int32_t>(add_result::ok) == QUORVEL_ADD_OK);
 static_assert(static_cast<std::int32_t>(add_result::bad_port) == QUORVEL_ADD_BAD_PORT);
 static_assert(static_cast<std::int32_t>(add_result::null_handler) == QUORVEL_ADD_NULL_HANDLER);
@@ -465,6 +481,18 @@ inline void init() noexcept {
 inline void reset() noexcept {
     detail::empty_every_owner();
     quorvel_reset();
+}
+
+/**
+ * @brief Sends queued frames on the router's thread: quorvel_dispatch(), with
+ *        its rules (what it takes, frames posted meanwhile, failed sends).
+ * @param max_frames the most frames to take (default: every frame queued
+ *        when the call began).
+ * @return the number of frames taken, delivered or failed.
+ * @retval QUORVEL_DISPATCH_BUSY (-1) called from a handler during a dispatch.
+ */
+inline std::int32_t dispatch(std::uint32_t max_frames = UINT32_MAX) noexcept {
+    return quorvel_dispatch(max_frames);
 }
 
 /**
@@ -942,6 +970,58 @@ public:
         static_assert(!std::is_pointer_v<T> && !std::is_null_pointer_v<T>,
                       "quorvel::port::send(value): T is a pointer; send(data, len) sends the bytes it points to");
         return send(std::addressof(value), sizeof value);
+    }
+
+    /**
+     * @brief Queues a frame for this port (quorvel_post.h): the bytes are
+     *        copied, and quorvel::dispatch() sends them later on the
+     *        router's thread through the send of channel C.
+     *
+     * Callable from interrupts and other threads, on a port object that
+     * stays open while they use it (the object itself is not guarded). An
+     * empty object's frame is queued too and fails at dispatch with
+     * send_result::bad_port, as the send would.
+     *
+     * @param data the bytes to copy; may be null only when len is 0.
+     * @param len the byte count, 0 to QUORVEL_POST_MAX_FRAME.
+     * @retval post_result::ok the frame is queued.
+     * @retval post_result::too_long len is above QUORVEL_POST_MAX_FRAME.
+     * @retval post_result::null_data data is null and len is not zero.
+     * @retval post_result::full the queue has no room for the frame now.
+     */
+    post_result post(const void *data, std::size_t len) const noexcept {
+        const auto port_id = static_cast<std::uint32_t>(link_.id);
+        if constexpr (C == channel::sensor) {
+            return static_cast<post_result>(quorvel_post_sensor(port_id, data, len));
+        } else if constexpr (C == channel::status) {
+            return static_cast<post_result>(quorvel_post_status(port_id, data, len));
+        } else {
+            return static_cast<post_result>(quorvel_post_control(port_id, data, len));
+        }
+    }
+
+    /**
+     * @brief Queues the bytes of one object: post(&value, sizeof value).
+     *
+     * Refused at compile time as send(value) is (T not trivially copyable,
+     * or a pointer), and when sizeof(T) is above QUORVEL_POST_MAX_FRAME, so
+     * that post_result::too_long cannot happen here.
+     *
+     * @tparam T a trivially copyable type, not a pointer, of at most
+     *           QUORVEL_POST_MAX_FRAME bytes.
+     * @param value the object to copy.
+     * @retval post_result::ok the frame is queued.
+     * @retval post_result::full the queue has no room for the frame now.
+     */
+    template <typename T>
+    post_result post(const T &value) const noexcept {
+        static_assert(std::is_trivially_copyable_v<T>,
+                      "quorvel::port::post(value): T must be trivially copyable, so that its bytes are its value");
+        static_assert(!std::is_pointer_v<T> && !std::is_null_pointer_v<T>,
+                      "quorvel::port::post(value): T is a pointer; post(data, len) copies the bytes it points to");
+        static_assert(sizeof(T) <= QUORVEL_POST_MAX_FRAME,
+                      "quorvel::port::post(value): T is larger than QUORVEL_POST_MAX_FRAME");
+        return post(std::addressof(value), sizeof value);
     }
 
     /**

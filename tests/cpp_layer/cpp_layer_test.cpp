@@ -1251,3 +1251,46 @@ TEST_F(Binding, TypedCallablesAndMembersTakeWholeFramesAndCountTheRest) {
 }
 
 }  // namespace
+
+// ---- Posting ---------------------------------------------------------------------------
+
+// The bytes of the last frame: a dispatched frame's data live in the queue
+// only until its send returns.
+std::string kept_bytes;
+void keep_bytes(std::uint32_t /*port*/, const void *data, std::size_t len) {
+    kept_bytes.assign(static_cast<const char *>(data), len);
+}
+
+TEST_F(CppLayer, PostQueuesACopyThatDispatchSendsOnThePortsChannel) {
+    while (quorvel::dispatch() > 0) {
+    }
+    auto control = quorvel::port<quorvel::channel::control>::open();
+    auto sensor = quorvel::port<quorvel::channel::sensor>::open();
+    ASSERT_EQ(control.add(recorders[0]), quorvel::add_result::ok);
+    ASSERT_EQ(control.add(keep_bytes), quorvel::add_result::ok);
+    ASSERT_EQ(sensor.add(recorders[1]), quorvel::add_result::ok);
+    struct command {
+        std::uint16_t code;
+        std::uint8_t level;
+    };
+    command sent{7, 3};
+    EXPECT_EQ(control.post(sent), quorvel::post_result::ok);
+    sent.code = 99;  // the queue holds a copy
+    EXPECT_EQ(sensor.post(payload, payload_len), quorvel::post_result::ok);
+    EXPECT_EQ(sensor.post(nullptr, 1), quorvel::post_result::null_data);
+    EXPECT_EQ(sensor.post(payload, QUORVEL_POST_MAX_FRAME + 1), quorvel::post_result::too_long);
+    EXPECT_TRUE(deliveries.empty());
+    EXPECT_EQ(quorvel::dispatch(1), 1);
+    ASSERT_EQ(kept_bytes.size(), sizeof(command));
+    command got{};
+    std::memcpy(&got, kept_bytes.data(), sizeof got);
+    EXPECT_EQ(got.code, 7);
+    EXPECT_EQ(got.level, 3);
+    EXPECT_EQ(quorvel::dispatch(), 1);
+    ASSERT_EQ(deliveries.size(), 2U);
+    EXPECT_EQ(deliveries[0].handler, 0);
+    EXPECT_EQ(deliveries[0].port, static_cast<std::uint32_t>(control.id()));
+    EXPECT_EQ(deliveries[0].len, sizeof(command));
+    EXPECT_EQ(deliveries[1].handler, 1);
+    EXPECT_EQ(deliveries[1].len, payload_len);
+}

@@ -39,6 +39,9 @@
 #define QUORVEL_REFUSAL_BINDING_DISCARDED
 #define QUORVEL_REFUSAL_COPY_BINDING
 #define QUORVEL_REFUSAL_TYPED_CALLABLE_WRONG_SIGNATURE
+#define QUORVEL_REFUSAL_POST_NOT_TRIVIALLY_COPYABLE
+#define QUORVEL_REFUSAL_POST_POINTER
+#define QUORVEL_REFUSAL_POST_LARGER_THAN_A_FRAME
 #endif
 
 #if defined(QUORVEL_REFUSAL_ACCEPTED) || defined(__CPPCHECK__)
@@ -115,6 +118,33 @@ void refused_use([[maybe_unused]] quorvel::port<quorvel::channel::sensor> &tempe
         const auto extra =
             quorvel::port<QUORVEL_CHOOSE(quorvel::channel::control, static_cast<quorvel::channel>(3))>::open();
         (void)extra;
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_POST_NOT_TRIVIALLY_COPYABLE)
+    {
+        [[maybe_unused]] const reading plain{20500};
+        [[maybe_unused]] const logged_reading logged{};
+        (void)temperature.post(QUORVEL_CHOOSE(plain, logged));
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_POST_POINTER)
+    {
+        const reading plain{20500};
+        const reading *const pointer = &plain;
+        (void)temperature.post(QUORVEL_CHOOSE(*pointer, pointer));
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_POST_LARGER_THAN_A_FRAME)
+    {
+        struct block {
+            unsigned char bytes[QUORVEL_POST_MAX_FRAME];
+        };
+        struct oversized {
+            unsigned char bytes[QUORVEL_POST_MAX_FRAME + 1];
+        };
+        [[maybe_unused]] const block fits{};
+        [[maybe_unused]] const oversized too_big{};
+        (void)temperature.post(QUORVEL_CHOOSE(fits, too_big));
     }
 #endif
 #if defined(QUORVEL_REFUSAL_COPY_PORT)

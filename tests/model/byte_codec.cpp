@@ -156,7 +156,7 @@ handler_reaction decode_reaction(byte_reader &in) {
     if (reaction.own_port) {
         reaction.port = 0;
     }
-    if (reaction.kind == reaction_kind::sends) {
+    if (reaction.kind == reaction_kind::sends || reaction.kind == reaction_kind::posts) {
         reaction.value = static_cast<int32_t>(static_cast<uint32_t>(reaction.value) % channel_total);
     }
     if (reaction.kind == reaction_kind::bind) {
@@ -166,10 +166,28 @@ handler_reaction decode_reaction(byte_reader &in) {
     return reaction;
 }
 
+// Up to three reactions of a send's or a dispatch's handlers.
+void read_reactions(byte_reader &in, operation &op) {
+    const int reaction_count = in.byte() % 4;
+    for (int n = 0; n < reaction_count; ++n) {
+        const int reacting = in.byte() % reaction_slot_count;
+        if (op.reactions.empty()) {
+            op.reactions.assign(reaction_slot_count, handler_reaction{});
+        }
+        op.reactions[static_cast<size_t>(reacting)] = decode_reaction(in);
+    }
+}
+
+void encode_reactions(byte_writer &out, const operation &op);
+
 void encode_send(byte_writer &out, const operation &op) {
     out.number(static_cast<int32_t>(op.send_port));
     out.byte(op.null_data ? null_data_code : static_cast<uint8_t>(op.data_offset));
     out.length(op.len);
+    encode_reactions(out, op);
+}
+
+void encode_reactions(byte_writer &out, const operation &op) {
     std::vector<size_t> reacting;
     for (size_t handler = 0; handler < op.reactions.size(); ++handler) {
         if (op.reactions[handler].kind != reaction_kind::none) {
@@ -224,16 +242,23 @@ std::vector<operation> decode_ops(const uint8_t *bytes, size_t size) {
                 op.null_data = data == null_data_code;
                 op.data_offset = op.null_data ? 0 : data % data_buffer_size;
                 op.len = in.length();
-                const int reaction_count = in.byte() % 4;
-                for (int n = 0; n < reaction_count; ++n) {
-                    const int reacting = in.byte() % reaction_slot_count;
-                    if (op.reactions.empty()) {
-                        op.reactions.assign(reaction_slot_count, handler_reaction{});
-                    }
-                    op.reactions[static_cast<size_t>(reacting)] = decode_reaction(in);
-                }
+                read_reactions(in, op);
                 break;
             }
+            case op_kind::post_sensor:
+            case op_kind::post_status:
+            case op_kind::post_control: {
+                op.send_port = static_cast<uint32_t>(in.number());
+                const uint8_t data = in.byte();
+                op.null_data = data == null_data_code;
+                op.data_offset = op.null_data ? 0 : data % data_buffer_size;
+                op.len = in.length();
+                break;
+            }
+            case op_kind::dispatch:
+                op.value = in.number();
+                read_reactions(in, op);
+                break;
             case op_kind::channel_name:
             case op_kind::channel_desc:
                 op.value = in.number();
@@ -277,6 +302,17 @@ std::vector<uint8_t> encode_ops(const std::vector<operation> &ops) {
             case op_kind::send_status:
             case op_kind::send_control:
                 encode_send(out, op);
+                break;
+            case op_kind::post_sensor:
+            case op_kind::post_status:
+            case op_kind::post_control:
+                out.number(static_cast<int32_t>(op.send_port));
+                out.byte(op.null_data ? null_data_code : static_cast<uint8_t>(op.data_offset));
+                out.length(op.len);
+                break;
+            case op_kind::dispatch:
+                out.number(op.value);
+                encode_reactions(out, op);
                 break;
             case op_kind::channel_name:
             case op_kind::channel_desc:

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "quorvel_post.h"
+
 namespace quorvel_model {
 
 std::vector<operation> fixed_case::ops() const {
@@ -64,6 +66,29 @@ operation send(int32_t channel, uint32_t port,
     op.len = 1;
     if (!reactions.empty()) {
         op.reactions.assign(reaction_slot_count, handler_reaction{});
+        for (const auto &entry : reactions) {
+            op.reactions[static_cast<size_t>(entry.first)] = entry.second;
+        }
+    }
+    return op;
+}
+
+// A post of len bytes from the start of the buffer.
+operation post(int32_t channel, uint32_t port, size_t len = 1) {  // NOLINT(bugprone-easily-swappable-parameters)
+    operation op = simple(channel == 1   ? op_kind::post_status
+                          : channel == 2 ? op_kind::post_control
+                                         : op_kind::post_sensor);
+    op.send_port = port;
+    op.len = len;
+    return op;
+}
+
+operation dispatch(int32_t max_frames = -1,
+                   const std::vector<std::pair<handler_id, handler_reaction>> &reactions = {}) {
+    operation op = simple(op_kind::dispatch);
+    op.value = max_frames;
+    if (!reactions.empty()) {
+        op.reactions.assign(handler_pool_size, handler_reaction{});
         for (const auto &entry : reactions) {
             op.reactions[static_cast<size_t>(entry.first)] = entry.second;
         }
@@ -354,6 +379,38 @@ std::vector<fixed_case> fixed_cases() {
                              expect(send(0, 1, {{h1, react_on(reaction_kind::clear_handlers, 0)}}), 0, {h1, h2}),
                              expect(send(0, 0), -4, {})})});
 
+    // Posting: taken before init and kept through a reset; a dispatch sends
+    // only what was queued when it began (a handler's post waits, a
+    // handler's dispatch is busy); failed sends are taken too.
+    cases.push_back(
+        {"posts_wait_for_dispatch_and_survive_reset",
+         {expect(post(0, 0), 0), expect(post(0, 0, QUORVEL_POST_MAX_FRAME + 1), -2), expect(dispatch(), 1, {}),
+          step(simple(op_kind::init)), expect(simple(op_kind::create), 0), step(set_type(0, 0)),
+          expect(with_handler(op_kind::add_handler, 0, h0), 0), expect(post(0, 0), 0), expect(post(1, 0), 0),
+          step(simple(op_kind::reset)), step(simple(op_kind::init)), expect(simple(op_kind::create), 0),
+          step(set_type(0, 0)), expect(with_handler(op_kind::add_handler, 0, h1), 0), expect(dispatch(0), 0, {}),
+          expect(dispatch(), 2, {h1})}});
+    cases.push_back(
+        {"posts_from_handlers_wait_for_the_next_dispatch",
+         concat(sensor_port_with({h0}),
+                {expect(post(0, 0), 0), expect(dispatch(-1, {{h0, react(reaction_kind::posts, 0, 0)}}), 1, {h0}),
+                 expect(dispatch(-1, {{h0, react(reaction_kind::dispatches, 0, -1)}}), 1, {h0}),
+                 expect(dispatch(), 0, {})})});
+    {
+        // The queue full of largest frames, then refused; one dispatch later
+        // one more fits.
+        std::vector<fixed_step> steps = sensor_port_with({h2});
+        for (int i = 0; i < QUORVEL_POST_QUEUE_BYTES / (8 + QUORVEL_POST_MAX_FRAME) - 1; ++i) {
+            steps.push_back(step(post(0, 0, QUORVEL_POST_MAX_FRAME)));
+        }
+        for (int i = 0; i < 3; ++i) {
+            steps.push_back(step(post(0, 0, QUORVEL_POST_MAX_FRAME)));
+        }
+        steps.push_back(step(dispatch(1)));
+        steps.push_back(step(post(0, 0, QUORVEL_POST_MAX_FRAME)));
+        steps.push_back(step(dispatch()));
+        cases.push_back({"full_queue_refuses_and_keeps_its_frames", steps});
+    }
     {
         const handler_id b0 = name_ref(0);
         const handler_id b1 = name_ref(1);

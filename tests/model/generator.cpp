@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "generator.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
+
+#include "quorvel_post.h"
 
 namespace quorvel_model {
 
@@ -75,6 +78,10 @@ op_kind send_kind(int32_t channel) {
     return channel == 1 ? op_kind::send_status : channel == 2 ? op_kind::send_control : op_kind::send_sensor;
 }
 
+op_kind post_kind(int32_t channel) {
+    return channel == 1 ? op_kind::post_status : channel == 2 ? op_kind::post_control : op_kind::post_sensor;
+}
+
 }  // namespace
 
 op_generator::op_generator(uint64_t seed) : random_(seed), profile_{} {
@@ -99,8 +106,12 @@ op_generator::op_generator(uint64_t seed) : random_(seed), profile_{} {
     set(op_kind::bind, 3);
     set(op_kind::unbind, 2);
     set(op_kind::binding_count, 0.5);
+    set(op_kind::post_sensor, 3);
+    set(op_kind::post_status, 3);
+    set(op_kind::post_control, 3);
+    set(op_kind::dispatch, 4);
     profile_.reaction_chance = 0.35;
-    switch (random_.below(5)) {
+    switch (random_.below(6)) {
         case 0:  // fill the table
             set(op_kind::create, 30);
             set(op_kind::delete_port, 2);
@@ -121,6 +132,13 @@ op_generator::op_generator(uint64_t seed) : random_(seed), profile_{} {
             set(op_kind::bind, 14);
             set(op_kind::unbind, 6);
             set(op_kind::binding_count, 2);
+            break;
+        case 4:  // post (up to a full queue) and dispatch, handlers acting
+            set(op_kind::post_sensor, 14);
+            set(op_kind::post_status, 14);
+            set(op_kind::post_control, 14);
+            set(op_kind::dispatch, 8);
+            profile_.reaction_chance = 0.5;
             break;
         default:
             break;
@@ -288,10 +306,20 @@ handler_reaction op_generator::pick_reaction(const router_model &model, handler_
         reaction.handler = pick_name_to_bind(model);
         reaction.value = pick_bind_form();
     } else {
-        reaction.kind = reaction_kind::sends;
-        reaction.value = random_.chance(0.7) ? send.channel : static_cast<int32_t>(random_.below(channel_total));
+        pick_delivery_reaction(reaction, send.channel);
     }
     return reaction;
+}
+
+// What the rest of the draws give: a send (mostly), a post or a dispatch.
+void op_generator::pick_delivery_reaction(handler_reaction &reaction, int32_t channel) {
+    const uint64_t draw = random_.below(12);
+    reaction.kind = draw < 7 ? reaction_kind::sends : draw < 11 ? reaction_kind::posts : reaction_kind::dispatches;
+    if (reaction.kind == reaction_kind::dispatches) {
+        reaction.value = static_cast<int32_t>(random_.below(3));
+        return;
+    }
+    reaction.value = random_.chance(0.7) ? channel : static_cast<int32_t>(random_.below(channel_total));
 }
 
 void op_generator::note_stopped_ports(const router_model &model) {
@@ -340,7 +368,7 @@ void op_generator::fill_send(const router_model &model, operation &op) {
                                     0xFFFFFF00U + near};
         op.send_port = pick_from(random_, odd_ids);
     }
-    op.kind = send_kind(channel);
+    op.kind = is_post(op.kind) ? post_kind(channel) : send_kind(channel);
 
     op.null_data = random_.chance(0.12);
     op.data_offset = static_cast<size_t>(random_.below(data_buffer_size));
@@ -350,7 +378,8 @@ void op_generator::fill_send(const router_model &model, operation &op) {
     } else if (len_draw < 50) {
         op.len = 0;
     } else if (len_draw < 75) {
-        op.len = static_cast<size_t>(2 + random_.below(data_buffer_size));
+        // Posts: every length up to the largest frame, and just past it.
+        op.len = static_cast<size_t>(2 + random_.below(is_post(op.kind) ? QUORVEL_POST_MAX_FRAME : data_buffer_size));
     } else if (len_draw < 83) {
         op.len = std::numeric_limits<size_t>::max();
     } else if (len_draw < 88) {
@@ -361,6 +390,13 @@ void op_generator::fill_send(const router_model &model, operation &op) {
         op.len = static_cast<size_t>(random_.next());
     }
 
+    if (!is_post(op.kind)) {
+        fill_reactions(model, op, send_target{port, channel});
+    }
+}
+
+void op_generator::fill_reactions(const router_model &model, operation &op, send_target target) {
+    const int32_t port = target.port;
     if (!random_.chance(profile_.reaction_chance)) {
         return;
     }
@@ -375,7 +411,7 @@ void op_generator::fill_send(const router_model &model, operation &op) {
         // A binding name's reaction is carried out by the bindings made under it.
         const size_t slot = is_name_ref(reacting) ? static_cast<size_t>(handler_pool_size + reacting - first_name_ref)
                                                   : static_cast<size_t>(reacting);
-        op.reactions[slot] = pick_reaction(model, reacting, send_target{port, channel});
+        op.reactions[slot] = pick_reaction(model, reacting, target);
     }
 }
 
@@ -421,8 +457,22 @@ operation op_generator::next(const router_model &model) {
         case op_kind::send_sensor:
         case op_kind::send_status:
         case op_kind::send_control:
+        case op_kind::post_sensor:
+        case op_kind::post_status:
+        case op_kind::post_control:
             fill_send(model, op);
             break;
+        case op_kind::dispatch: {
+            // Mostly everything; sometimes a few, or none. The handlers
+            // react as in a send; their ports are not known here.
+            const uint64_t draw = random_.below(10);
+            op.value = draw < 6 ? -1 : static_cast<int32_t>(draw - 6);
+            const std::vector<int32_t> deliverable = deliverable_ports(model);
+            const int32_t port =
+                deliverable.empty() ? pick_any_allocated() : deliverable[random_.below(deliverable.size())];
+            fill_reactions(model, op, send_target{port, std::max<int32_t>(0, model.type_of(port % max_ports))});
+            break;
+        }
         case op_kind::bind:
             op.handler = pick_name_to_bind(model);
             op.value = pick_bind_form();

@@ -57,6 +57,9 @@ private:
         int32_t channel;
     };
     handler_reaction pick_reaction(const router_model &model, handler_id reacting, send_target send);
+    void pick_delivery_reaction(handler_reaction &reaction, int32_t channel);
+    // The reactions of a send's or a dispatch's handlers, some of the time.
+    void fill_reactions(const router_model &model, operation &op, send_target target);
     int32_t pick_any_allocated();
     // Notes the ports that delivered before the last operation and no longer
     // do, with the channel they delivered on.

@@ -3,6 +3,7 @@
 
 #include <quorvel.h>
 #include <quorvel_bind.h>
+#include <quorvel_post.h>
 
 #include <algorithm>
 #include <array>
@@ -69,6 +70,9 @@ bool delivery_event::operator==(const delivery_event &other) const {
         return false;
     }
     if (kind == event_kind::call) {
+        if (copied || other.copied) {
+            return copied == other.copied && port == other.port && len == other.len && bytes_hash == other.bytes_hash;
+        }
         return port == other.port && data == other.data && len == other.len;
     }
     return reaction == other.reaction && result == other.result;
@@ -79,7 +83,9 @@ std::string delivery_event::to_string() const {
     out << std::string(static_cast<size_t>(depth) * 2, ' ') << handler_name(handler);
     if (kind == event_kind::call) {
         out << " called: port=" << port << " data=";
-        if (data == nullptr) {
+        if (copied) {
+            out << "copy with hash " << bytes_hash;
+        } else if (data == nullptr) {
             out << "null";
         } else {
             const auto *bytes = static_cast<const unsigned char *>(data);
@@ -96,6 +102,19 @@ std::string delivery_event::to_string() const {
     }
     return out.str();
 }
+
+namespace {
+
+uint32_t fnv1a(const void *data, size_t len) {
+    uint32_t hash = 2166136261U;
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < len; ++i) {
+        hash = (hash ^ bytes[i]) * 16777619U;
+    }
+    return hash;
+}
+
+}  // namespace
 
 // ---- The two sides -------------------------------------------------------------
 
@@ -118,6 +137,21 @@ public:
     virtual int32_t channel_count() = 0;
     virtual const char *channel_name(int32_t channel) = 0;
     virtual const char *channel_desc(int32_t channel) = 0;
+    virtual int32_t post(int32_t channel, uint32_t port, const void *data, size_t len) = 0;
+    virtual void read_counters(post_queue_model::counters &out) = 0;
+
+    // Every dispatch, the operation's own and a handler's, goes through here.
+    int32_t dispatch(uint32_t max_frames) {
+        ++dispatching_;
+        const int32_t taken = do_dispatch(max_frames);
+        --dispatching_;
+        if (stats_ != nullptr) {
+            stats_->dispatches_busy += taken < 0 ? 1 : 0;
+            stats_->frames_dispatched += taken > 0 ? static_cast<uint64_t>(taken) : 0;
+        }
+        return taken;
+    }
+
     virtual int32_t bind(int name, int32_t form) = 0;
     virtual int32_t unbind(handler_id handler) = 0;
     virtual int32_t binding_count() = 0;
@@ -152,7 +186,7 @@ public:
             if (!runaway_) {
                 runaway_ = true;
                 events_.push_back(delivery_event{delivery_event::event_kind::reaction, 0, handler, port, data, len,
-                                                 reaction_kind::reset, 0});
+                                                 reaction_kind::reset, 0, false, 0});
                 reset();
             }
             return;
@@ -164,6 +198,13 @@ public:
         call.port = port;
         call.data = data;
         call.len = len;
+        if (dispatching_ > 0) {
+            call.copied = true;
+            call.data = nullptr;
+            if (data != nullptr) {
+                call.bytes_hash = fnv1a(data, len < max_copied ? len : max_copied);
+            }
+        }
         events_.push_back(call);
         if (!call_counts_.empty()) {
             ++call_counts_.back();
@@ -225,6 +266,7 @@ public:
 
 protected:
     virtual int32_t do_send(int32_t channel, uint32_t port, const void *data, size_t len) = 0;
+    virtual int32_t do_dispatch(uint32_t max_frames) = 0;
 
     // The serial number the next successful bind gets, and its bookkeeping:
     // both sides count their successful binds alike.
@@ -286,6 +328,11 @@ private:
             case reaction_kind::sends:
                 return send(reaction.value, reaction.own_port ? own_port : static_cast<uint32_t>(reaction.port), data,
                             len);
+            case reaction_kind::posts:
+                return post(reaction.value, reaction.own_port ? own_port : static_cast<uint32_t>(reaction.port), data,
+                            len);
+            case reaction_kind::dispatches:
+                return dispatch(static_cast<uint32_t>(reaction.value));
             case reaction_kind::bind:
                 return bind(name_of(reaction.handler), reaction.value);
             case reaction_kind::unbind:
@@ -295,6 +342,10 @@ private:
     }
 
     static constexpr size_t max_events = 4096;
+    // Dispatched frames are at most QUORVEL_POST_MAX_FRAME bytes; a send
+    // nested in their delivery passes the same length.
+    static constexpr size_t max_copied = 4096;
+    int dispatching_ = 0;
 
     std::vector<handler_reaction> plan_;
     std::vector<delivery_event> events_;
@@ -431,10 +482,38 @@ public:
     const char *channel_desc(int32_t channel) override {
         return quorvel_channel_desc(channel);
     }
+    int32_t post(int32_t channel, uint32_t port, const void *data, size_t len) override {
+        switch (channel) {
+            case QUORVEL_CHANNEL_SENSOR:
+                return quorvel_post_sensor(port, data, len);
+            case QUORVEL_CHANNEL_STATUS:
+                return quorvel_post_status(port, data, len);
+            default:
+                return quorvel_post_control(port, data, len);
+        }
+    }
+    // Since begin(): the queue's counters run for the whole process.
+    void read_counters(post_queue_model::counters &out) override {
+        quorvel_post_counters now{};
+        quorvel_post_read_counters(&now);
+        out.posted = now.posted - baseline.posted;
+        out.dispatched = now.dispatched - baseline.dispatched;
+        out.refused_full = now.refused_full - baseline.refused_full;
+        out.refused_too_long = now.refused_too_long - baseline.refused_too_long;
+        out.refused_null_data = now.refused_null_data - baseline.refused_null_data;
+        for (size_t i = 0; i < out.failed.size(); ++i) {
+            out.failed[i] = now.failed[i] - baseline.failed[i];
+        }
+    }
+
+    quorvel_post_counters baseline{};
 
 protected:
     int32_t do_send(int32_t channel, uint32_t port, const void *data, size_t len) override {
         return quorvel::send_on_channel(channel, port, data, len);
+    }
+    int32_t do_dispatch(uint32_t max_frames) override {
+        return quorvel_dispatch(max_frames);
     }
 
 private:
@@ -508,28 +587,50 @@ public:
     const char *channel_desc(int32_t channel) override {
         return router_model::channel_desc(channel);
     }
+    int32_t post(int32_t channel, uint32_t port, const void *data, size_t len) override {
+        return queue.post(channel, port, data, len);
+    }
+    void read_counters(post_queue_model::counters &out) override {
+        out = queue.counts();
+    }
 
     router_model model;
+    post_queue_model queue{QUORVEL_POST_QUEUE_BYTES, QUORVEL_POST_MAX_FRAME};
 
 protected:
     int32_t do_send(int32_t channel, uint32_t port, const void *data, size_t len) override {
         return model.send(channel, port, data, len,
                           [this](handler_id handler, uint32_t called_port, const void *called_data, size_t called_len) {
-                              if (is_bound_address(handler)) {
-                                  // The entry's live binding, or nothing.
-                                  const int serial = model.bound_serial(handler);
-                                  if (serial < 0) {
-                                      return;
-                                  }
-                                  handler = first_bound_call + serial;
-                              }
-                              handler_called(handler, called_port, called_data, called_len);
+                              model_handler_called(handler, called_port, called_data, called_len);
                           });
+    }
+    // A handler the model calls: a bound address is the entry's live binding,
+    // or nothing.
+    void model_handler_called(handler_id handler, uint32_t port, const void *data, size_t len) {
+        if (is_bound_address(handler)) {
+            const int serial = model.bound_serial(handler);
+            if (serial < 0) {
+                return;
+            }
+            handler = first_bound_call + serial;
+        }
+        handler_called(handler, port, data, len);
+    }
+    // A dispatched frame's send goes to the model directly, as the real
+    // dispatch calls the router's send.
+    int32_t do_dispatch(uint32_t max_frames) override {
+        return queue.dispatch(max_frames, [this](int32_t channel, uint32_t port, const void *data, size_t len) {
+            return model.send(
+                channel, port, data, len,
+                [this](handler_id handler, uint32_t called_port, const void *called_data, size_t called_len) {
+                    model_handler_called(handler, called_port, called_data, called_len);
+                });
+        });
     }
 };
 
 op_result apply(side &side, const operation &op) {
-    side.touch(is_send(op.kind) ? int64_t{op.send_port} : int64_t{op.port});
+    side.touch(is_send(op.kind) || is_post(op.kind) ? int64_t{op.send_port} : int64_t{op.port});
     switch (op.kind) {
         case op_kind::init:
             side.init();
@@ -569,6 +670,12 @@ op_result apply(side &side, const operation &op) {
             return text_result(side.channel_name(op.value));
         case op_kind::channel_desc:
             return text_result(side.channel_desc(op.value));
+        case op_kind::post_sensor:
+        case op_kind::post_status:
+        case op_kind::post_control:
+            return code_result(side.post(send_channel(op.kind), op.send_port, op_data(op), op.len));
+        case op_kind::dispatch:
+            return code_result(side.dispatch(static_cast<uint32_t>(op.value)));
         case op_kind::bind:
             return code_result(side.bind(is_name_ref(op.handler) ? op.handler - first_name_ref : 0, op.value));
         case op_kind::unbind:
@@ -590,6 +697,34 @@ std::string format_events(const char *title, const std::vector<delivery_event> &
 
 }  // namespace
 
+// ---- The queue's offset ---------------------------------------------------------
+
+namespace {
+
+// Data pointers of the frames whose dispatch failed, while queue_offset()
+// listens; the hook is the queue's (quorvel_post.h).
+bool listening = false;
+std::vector<const unsigned char *> failed_data;
+
+// The offset of the real queue's next record, its queue empty and its router
+// uninitialised: 64 empty frames of 8 bytes each, dispatched one by one (to
+// fail), go once round the ring; the lowest of their data pointers is that
+// of offset 0, and the first one's is that of the offset sought.
+uint32_t queue_offset() {
+    static_assert(QUORVEL_POST_QUEUE_BYTES % 8 == 0, "empty frames of 8 bytes go round the ring");
+    failed_data.clear();
+    listening = true;
+    for (uint32_t i = 0; i < QUORVEL_POST_QUEUE_BYTES / 8; ++i) {
+        quorvel_post_sensor(0, nullptr, 0);
+        quorvel_dispatch(1);
+    }
+    listening = false;
+    const unsigned char *lowest = *std::min_element(failed_data.begin(), failed_data.end());
+    return static_cast<uint32_t>(failed_data.front() - lowest);
+}
+
+}  // namespace
+
 // ---- The interpreter ----------------------------------------------------------
 
 lockstep_interpreter::lockstep_interpreter() : router_(new router_side), model_(new model_side) {
@@ -602,6 +737,13 @@ void lockstep_interpreter::begin() {
     router_->clear_bindings();
     model_->clear_bindings();
     quorvel_reset();
+    // The queue outlives a reset: empty it (each frame fails, uninitialised),
+    // and find the offset of its next record for the model.
+    while (quorvel_dispatch(UINT32_MAX) > 0) {
+    }
+    auto &model = static_cast<model_side &>(*model_);
+    model.queue.start_at(queue_offset());
+    quorvel_post_read_counters(&static_cast<router_side &>(*router_).baseline);
     static_cast<model_side &>(*model_).model = router_model();
     mismatch_.clear();
     model_result_ = {};
@@ -626,7 +768,7 @@ void lockstep_interpreter::set_stats(run_stats *stats) {
 bool lockstep_interpreter::step(const operation &op) {
     const bool was_initialised = model().initialized();
     static const std::vector<handler_reaction> no_reactions;
-    const std::vector<handler_reaction> &plan = is_send(op.kind) ? op.reactions : no_reactions;
+    const std::vector<handler_reaction> &plan = runs_handlers(op.kind) ? op.reactions : no_reactions;
     router_->start_operation(plan);
     model_->start_operation(plan);
     const op_result router_result = apply(*router_, op);
@@ -666,9 +808,36 @@ bool lockstep_interpreter::compare_tables(uint64_t ports) {
         compare("get_type", port, router_->port_get_type(port), model_->port_get_type(port));
         compare("handler_count", port, router_->port_handler_count(port), model_->port_handler_count(port));
     }
+    post_queue_model::counters router_counts;
+    post_queue_model::counters model_counts;
+    router_->read_counters(router_counts);
+    model_->read_counters(model_counts);
+    const auto count = [&compare](const char *name, uint32_t router_value, uint32_t model_value) {
+        compare(name, -1, static_cast<int32_t>(router_value), static_cast<int32_t>(model_value));
+    };
+    count("post counter posted", router_counts.posted, model_counts.posted);
+    count("post counter dispatched", router_counts.dispatched, model_counts.dispatched);
+    count("post counter refused_full", router_counts.refused_full, model_counts.refused_full);
+    count("post counter refused_too_long", router_counts.refused_too_long, model_counts.refused_too_long);
+    count("post counter refused_null_data", router_counts.refused_null_data, model_counts.refused_null_data);
+    for (size_t i = 0; i < router_counts.failed.size(); ++i) {
+        count("post counter failed[i]", router_counts.failed[i], model_counts.failed[i]);
+    }
     compare("binding_count", -1, router_->binding_count(), model_->binding_count());
     return mismatch_.empty();
 }
+
+namespace {
+
+// One more in a result's bucket, when the result has one.
+template <size_t N>
+void count_result(std::array<uint64_t, N> &counts, size_t bucket) {
+    if (bucket < N) {
+        ++counts[bucket];
+    }
+}
+
+}  // namespace
 
 void lockstep_interpreter::record_binding_stats(op_kind kind, int32_t code) {
     if (kind == op_kind::bind) {
@@ -697,14 +866,10 @@ void lockstep_interpreter::record_stats(const operation &op, bool was_initialise
             stats_->creates_exhausted += code < 0 && was_initialised ? 1 : 0;
             break;
         case op_kind::add_handler:
-            if (bucket < stats_->add_results.size()) {
-                ++stats_->add_results[bucket];
-            }
+            count_result(stats_->add_results, bucket);
             break;
         case op_kind::remove_handler:
-            if (bucket < stats_->remove_results.size()) {
-                ++stats_->remove_results[bucket];
-            }
+            count_result(stats_->remove_results, bucket);
             break;
         case op_kind::bind:
         case op_kind::unbind:
@@ -713,13 +878,16 @@ void lockstep_interpreter::record_stats(const operation &op, bool was_initialise
         case op_kind::send_sensor:
         case op_kind::send_status:
         case op_kind::send_control:
-            if (bucket < stats_->send_results.size()) {
-                ++stats_->send_results[bucket];
-            }
+            count_result(stats_->send_results, bucket);
             stats_->sends_large_id += op.send_port >= 0x80000000U ? 1 : 0;
             stats_->sends_null_data += op.null_data ? 1 : 0;
             stats_->sends_zero_len += op.len == 0 ? 1 : 0;
             stats_->sends_huge_len += op.len > (size_t{1} << 31) ? 1 : 0;
+            break;
+        case op_kind::post_sensor:
+        case op_kind::post_status:
+        case op_kind::post_control:
+            count_result(stats_->post_results, bucket);
             break;
         default:
             break;
@@ -750,6 +918,9 @@ std::string run_stats::to_string() const {
         << " -2(not registered):" << remove_results[2] << "\n";
     out << "send results: 0:" << send_results[0] << " -1:" << send_results[1] << " -2:" << send_results[2]
         << " -3:" << send_results[3] << " -4:" << send_results[4] << "\n";
+    out << "post results: 0:" << post_results[0] << " -1(full):" << post_results[1]
+        << " -2(too long):" << post_results[2] << " -3(null data):" << post_results[3]
+        << "; frames dispatched: " << frames_dispatched << ", dispatches refused busy: " << dispatches_busy << "\n";
     out << "sends with id >= 2^31: " << sends_large_id << ", null data: " << sends_null_data
         << ", zero length: " << sends_zero_len << ", length > 2^31: " << sends_huge_len << "\n";
     out << "deliveries: " << deliveries << " (" << deliveries_full << " to four handlers, " << deliveries_nested
@@ -881,3 +1052,10 @@ std::string listing(const std::vector<operation> &ops) {
 }
 
 }  // namespace quorvel_model
+
+extern "C" void quorvel_on_dispatch_failed(uint32_t /*port*/, int32_t /*channel*/, int32_t /*result*/, const void *data,
+                                           size_t /*len*/) {
+    if (quorvel_model::listening) {
+        quorvel_model::failed_data.push_back(static_cast<const unsigned char *>(data));
+    }
+}

@@ -43,6 +43,12 @@ struct delivery_event {
     size_t len = 0;
     reaction_kind reaction = reaction_kind::none;
     int32_t result = 0;
+    // A call with a dispatched frame, or inside the delivery of one: its data
+    // point into the queue's copy (the router's or the model's), so the
+    // bytes are compared (through their FNV-1a hash, which keeps the event
+    // small on a 16 KiB board), not the address.
+    bool copied = false;
+    uint32_t bytes_hash = 0;
 
     bool operator==(const delivery_event &other) const;
     std::string to_string() const;
@@ -74,6 +80,9 @@ struct run_stats {
     std::array<uint64_t, 2> unbind_results{};  // ok, not bound
     uint64_t bound_calls = 0;
     std::array<uint64_t, reaction_kind_count> reactions{};
+    std::array<uint64_t, 4> post_results{};  // indexed by -result
+    uint64_t frames_dispatched = 0;
+    uint64_t dispatches_busy = 0;
 
     std::string to_string() const;
 };

@@ -3,22 +3,42 @@
 
 #include <sstream>
 
+#include "quorvel_post.h"
+
 namespace quorvel_model {
 
+// Distinct bytes, so that a post that copies the wrong ones shows.
 const unsigned char *data_buffer() {
-    static const unsigned char buffer[data_buffer_size] = {};
-    return buffer;
+    static const struct filled {
+        unsigned char bytes[data_buffer_size + QUORVEL_POST_MAX_FRAME];
+        filled() : bytes() {
+            for (size_t i = 0; i < sizeof bytes; ++i) {
+                bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+            }
+        }
+    } buffer;
+    return buffer.bytes;
 }
 
 bool is_send(op_kind kind) {
     return kind == op_kind::send_sensor || kind == op_kind::send_status || kind == op_kind::send_control;
 }
 
+bool is_post(op_kind kind) {
+    return kind == op_kind::post_sensor || kind == op_kind::post_status || kind == op_kind::post_control;
+}
+
+bool runs_handlers(op_kind kind) {
+    return is_send(kind) || kind == op_kind::dispatch;
+}
+
 int32_t send_channel(op_kind kind) {
     switch (kind) {
         case op_kind::send_status:
+        case op_kind::post_status:
             return 1;
         case op_kind::send_control:
+        case op_kind::post_control:
             return 2;
         default:
             return 0;
@@ -69,6 +89,14 @@ const char *op_kind_name(op_kind kind) {
             return "unbind";
         case op_kind::binding_count:
             return "binding_count";
+        case op_kind::post_sensor:
+            return "post_sensor";
+        case op_kind::post_status:
+            return "post_status";
+        case op_kind::post_control:
+            return "post_control";
+        case op_kind::dispatch:
+            return "dispatch";
     }
     return "?";
 }
@@ -99,6 +127,10 @@ const char *reaction_kind_name(reaction_kind kind) {
             return "bind";
         case reaction_kind::unbind:
             return "unbind";
+        case reaction_kind::posts:
+            return "post";
+        case reaction_kind::dispatches:
+            return "dispatch";
     }
     return "?";
 }
@@ -153,7 +185,11 @@ std::string describe(const handler_reaction &reaction) {
             out << "(" << port << ", type=" << reaction.value << ")";
             break;
         case reaction_kind::sends:
+        case reaction_kind::posts:
             out << "(channel=" << reaction.value << ", " << port << ")";
+            break;
+        case reaction_kind::dispatches:
+            out << "(max=" << reaction.value << ")";
             break;
         case reaction_kind::bind:
             out << "(" << handler_name(reaction.handler) << ", " << bind_form_name(reaction.value) << ")";
@@ -185,6 +221,18 @@ std::string describe(const operation &op) {
         case op_kind::remove_handler:
             out << " port=" << op.port << " handler=" << handler_name(op.handler);
             break;
+        case op_kind::dispatch:
+            out << " max=" << static_cast<uint32_t>(op.value);
+            for (size_t handler = 0; handler < op.reactions.size(); ++handler) {
+                if (op.reactions[handler].kind != reaction_kind::none) {
+                    out << " | " << handler_name(static_cast<handler_id>(handler)) << ": "
+                        << describe(op.reactions[handler]);
+                }
+            }
+            break;
+        case op_kind::post_sensor:
+        case op_kind::post_status:
+        case op_kind::post_control:
         case op_kind::send_sensor:
         case op_kind::send_status:
         case op_kind::send_control:

@@ -188,4 +188,53 @@ const char *router_model::channel_desc(int32_t channel) {
     return channel >= 0 && channel < channel_total ? descs[channel] : nullptr;
 }
 
+int32_t post_queue_model::post(int32_t channel, uint32_t port, const void *data, size_t len) {
+    if (len > max_frame_) {
+        ++counts_.refused_too_long;
+        return -2;
+    }
+    if (data == nullptr && len != 0) {
+        ++counts_.refused_null_data;
+        return -3;
+    }
+    const uint32_t record = 8 + (static_cast<uint32_t>(len) + 7) / 8 * 8;
+    const uint32_t offset = head_ % capacity_;
+    const uint32_t padding = offset + record > capacity_ ? capacity_ - offset : 0;
+    if ((head_ - tail_) + padding + record > capacity_) {
+        ++counts_.refused_full;
+        return -1;
+    }
+    const char *bytes = static_cast<const char *>(data);
+    frames_.push_back(frame{channel, port, len != 0 ? std::string(bytes, len) : std::string(), padding, record});
+    head_ += padding + record;
+    ++counts_.posted;
+    return 0;
+}
+
+int32_t post_queue_model::dispatch(uint32_t max_frames, const send_frame &send) {
+    if (dispatching_) {
+        return -1;
+    }
+    dispatching_ = true;
+    const size_t queued_at_start = frames_.size();
+    int32_t taken = 0;
+    while (static_cast<uint32_t>(taken) < max_frames && static_cast<size_t>(taken) < queued_at_start) {
+        // Still in the queue while its send runs: posts from its handlers
+        // find that much less room. Sent from a copy, which their posts
+        // cannot move.
+        const frame next = frames_.front();
+        tail_ += next.padding;
+        const int32_t result = send(next.channel, next.port, next.bytes.data(), next.bytes.size());
+        if (result < 0 && result >= -4) {
+            ++counts_.failed[static_cast<size_t>(-1 - result)];
+        }
+        tail_ += next.record;
+        frames_.erase(frames_.begin());
+        ++counts_.dispatched;
+        ++taken;
+    }
+    dispatching_ = false;
+    return taken;
+}
+
 }  // namespace quorvel_model

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "quorvel_bind.h"
@@ -150,6 +151,65 @@ private:
         return names;
     }
     std::array<handler_id, binding_name_count> names_ = unnamed();
+};
+
+// The post queue as documented (quorvel_post.h, docs/interrupts.md): a ring
+// of `capacity` bytes in which a frame takes 8 bytes plus its length rounded
+// up to 8, and a frame that does not fit before the ring's end takes the
+// rest as padding; a dispatch sends, oldest first, the frames queued when it
+// began, each one leaving the ring once its send returns (the padding before
+// it already when the dispatch reaches it). Counters as
+// quorvel_post_counters, less the high-water mark (a property of the whole
+// process).
+class post_queue_model {
+public:
+    struct counters {
+        uint32_t posted = 0;
+        uint32_t dispatched = 0;
+        uint32_t refused_full = 0;
+        uint32_t refused_too_long = 0;
+        uint32_t refused_null_data = 0;
+        std::array<uint32_t, 4> failed{};
+    };
+    // Sends one dispatched frame; returns the send's result.
+    using send_frame = std::function<int32_t(int32_t channel, uint32_t port, const void *data, size_t len)>;
+
+    post_queue_model(uint32_t capacity, uint32_t max_frame) : capacity_(capacity), max_frame_(max_frame) {}
+
+    // The ring's next record goes at this offset (the real queue's, found by
+    // the interpreter); the queue is empty and the counters zero.
+    void start_at(uint32_t offset) {
+        head_ = offset;
+        tail_ = offset;
+        frames_.clear();
+        counts_ = counters{};
+        dispatching_ = false;
+    }
+    int32_t post(int32_t channel, uint32_t port, const void *data, size_t len);
+    int32_t dispatch(uint32_t max_frames, const send_frame &send);
+    const counters &counts() const {
+        return counts_;
+    }
+    size_t queued() const {
+        return frames_.size();
+    }
+
+private:
+    struct frame {
+        int32_t channel;
+        uint32_t port;
+        std::string bytes;
+        uint32_t padding;  // the ring's end before it, skipped
+        uint32_t record;
+    };
+
+    uint32_t capacity_;
+    uint32_t max_frame_;
+    uint32_t head_ = 0;
+    uint32_t tail_ = 0;
+    bool dispatching_ = false;
+    std::vector<frame> frames_;  // oldest first; few, so erasing the first is cheap
+    counters counts_;
 };
 
 }  // namespace quorvel_model

@@ -44,10 +44,11 @@ void put_32(std::vector<uint8_t> &out, uint32_t value) {
     }
 }
 
-// The replay registers the eight pool handlers and null only: bound
-// handlers (quorvel_bind.h) need the C++ library on the target side too.
-// Bind operations are left out, and so are reactions that bind or name a
-// handler of another kind; what remains is replayed as it is.
+// The replay registers the eight pool handlers and null only, and sends:
+// the bound handlers (quorvel_bind.h) and the post queue (quorvel_post.h)
+// have tests of their own. Their operations are left out, and so are
+// reactions that bind, post or dispatch or name a handler of another
+// kind; what remains is replayed as it is.
 bool pool_or_null(handler_id handler) {
     return handler == null_handler || (handler >= 0 && handler < handler_pool_size);
 }
@@ -57,6 +58,10 @@ bool replayable(operation &op) {
         case op_kind::bind:
         case op_kind::unbind:
         case op_kind::binding_count:
+        case op_kind::post_sensor:
+        case op_kind::post_status:
+        case op_kind::post_control:
+        case op_kind::dispatch:
             return false;
         case op_kind::add_handler:
         case op_kind::remove_handler:
@@ -71,6 +76,7 @@ bool replayable(operation &op) {
         const bool names_a_handler =
             reaction.kind == reaction_kind::add_handler || reaction.kind == reaction_kind::remove_handler;
         if (reaction.kind == reaction_kind::bind || reaction.kind == reaction_kind::unbind ||
+            reaction.kind == reaction_kind::posts || reaction.kind == reaction_kind::dispatches ||
             (names_a_handler && !pool_or_null(reaction.handler))) {
             reaction = handler_reaction{};
         }
@@ -136,6 +142,10 @@ void encode(const operation &op, std::vector<uint8_t> &out) {
         case op_kind::bind:  // never replayed
         case op_kind::unbind:
         case op_kind::binding_count:
+        case op_kind::post_sensor:
+        case op_kind::post_status:
+        case op_kind::post_control:
+        case op_kind::dispatch:
             break;
     }
 }

@@ -44,12 +44,11 @@ void put_32(std::vector<uint8_t> &out, uint32_t value) {
     }
 }
 
-// The replay registers the eight pool handlers and null only: bound
-// handlers (quorvel_bind.h) need the C++ library on the target side too.
-// Bind operations are left out, and so are reactions that bind or name a
-// handler of another kind; so are the post queue's operations and
-// reactions (posts and dispatches), which the replay does not trace;
-// what remains is replayed as it is.
+// The replay registers the eight pool handlers and null only, and sends:
+// the bound handlers (quorvel_bind.h) and the post queue (quorvel_post.h)
+// have tests of their own. Their operations are left out, and so are
+// reactions that bind, post or dispatch or name a handler of another
+// kind; what remains is replayed as it is.
 bool pool_or_null(handler_id handler) {
     return handler == null_handler || (handler >= 0 && handler < handler_pool_size);
 }

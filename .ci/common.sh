@@ -8,6 +8,8 @@ ci_packages=(cmake make g++ pkg-config libgtest-dev libbenchmark-dev clang libcl
     clang-format clang-tidy cppcheck doxygen
     gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
     qemu-system-arm gcc-multilib g++-multilib
+    gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc
+    gcc-avr avr-libc binutils-avr simavr python3 arduino-builder arduino-core-avr arduino-ctags
     googletest mosquitto mosquitto-clients libmosquitto-dev
     openssl                        # the secured-broker tests make their certificates with it
     libboost-dev libsigc++-3.0-dev # the benchmark's peers, so that the static checks parse their sources
@@ -16,7 +18,8 @@ ci_packages=(cmake make g++ pkg-config libgtest-dev libbenchmark-dev clang libcl
 
 # The include directories of quorvel's own headers, for tools that read a
 # source without its CMake compile command (.ci/lint's fallback).
-ci_include_dirs=(router bridge board bench bench/target bench/bind tests/model tests/bridge)
+ci_include_dirs=(router bridge board board/avr bench bench/target bench/bind tests/model tests/bridge
+    tests/avr/model_replay)
 
 # Installs whatever of ci_packages is missing (as root), or names it.
 ci_install_packages() {

@@ -2,8 +2,7 @@
 // Startup for quorvel's target programs on emulated Cortex-M boards: the
 // vector table, the reset handler (RAM set up, semihosting opened, C++
 // constructors run, main() called with the semihosting command line) and
-// one handler for every fault, which prints a single line and exits 2
-// (abort() prints one too, and exits 3).
+// one handler for every fault, which prints a single line and exits 2.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -33,44 +32,21 @@ extern int main(int argc, char **argv);
 void reset_handler(void);
 void fault_handler(void);
 
-// Room for the command line, and for the argv built from it.
-enum { command_line_size = 256, max_arguments = 16 };
-static char command_line[command_line_size];
-static char *arguments[max_arguments + 1];
-
-// Splits the semihosting command line at spaces; argv[0] is the program.
-static int read_arguments(void) {
-    struct {
-        char *buffer;
-        uint32_t size;
-    } block = {command_line, command_line_size};
-    if (board_semihosting_call(board_sys_get_cmdline, &block) != 0) {
-        return 0;
-    }
-    int count = 0;
-    char *cursor = command_line;
-    while (*cursor != '\0' && count < max_arguments) {
-        while (*cursor == ' ') {
-            *cursor++ = '\0';
-        }
-        if (*cursor == '\0') {
-            break;
-        }
-        arguments[count++] = cursor;
-        while (*cursor != '\0' && *cursor != ' ') {
-            ++cursor;
-        }
-    }
-    arguments[count] = NULL;
-    return count;
-}
-
 // Words between two linker symbols (distinct objects to the compiler).
 static size_t words_between(const uint32_t *start, const uint32_t *end) {
     return ((uintptr_t)end - (uintptr_t)start) / sizeof(uint32_t);
 }
 
 void reset_handler(void) {
+#if defined(__ARM_FP)
+    // Built with the FPU (-mfpu=..., hard or softfp float ABI): the core
+    // leaves reset with it off, and the first floating-point instruction
+    // would fault. Full access for coprocessors 10 and 11 (CPACR), then
+    // the barriers after which the next instruction sees it.
+    volatile uint32_t *const cpacr = (volatile uint32_t *)0xE000ED88U;  // NOLINT(performance-no-int-to-ptr)
+    *cpacr |= 0xFU << 20;
+    __asm volatile("dsb\n\tisb" : : : "memory");
+#endif
     const size_t data_words = words_between(__data_start, __data_end);
     for (size_t i = 0; i < data_words; ++i) {
         __data_start[i] = __data_load[i];
@@ -84,7 +60,8 @@ void reset_handler(void) {
     __heap_limit = __stack_limit;
     initialise_monitor_handles();
     __libc_init_array();
-    const int count = read_arguments();
+    char **arguments = NULL;
+    const int count = board_read_arguments(&arguments);
     exit(main(count, arguments));
 }
 
@@ -94,20 +71,6 @@ void reset_handler(void) {
 #else
 #define BOARD_HAS_FAULT_STATUS 0
 #endif
-
-static void append_text(char **cursor, const char *text) {
-    while (*text != '\0') {
-        *(*cursor)++ = *text++;
-    }
-}
-
-static void append_hex(char **cursor, uint32_t value) {
-    static const char digits[] = "0123456789abcdef";
-    append_text(cursor, "0x");
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        *(*cursor)++ = digits[(value >> (uint32_t)shift) & 0xfU];
-    }
-}
 
 static const char *exception_name(uint32_t number) {
     switch (number) {
@@ -128,16 +91,6 @@ static const char *exception_name(uint32_t number) {
     }
 }
 
-// In place of newlib's, which exits 1 without a word, as a failed check
-// would: std::terminate (an allocation that failed, say) and assert() end
-// here.
-void abort(void) {
-    board_semihosting_call(
-        board_sys_write0,
-        "ABORT: abort() called (std::terminate, a failed assert or no memory left): program stopped\n");
-    board_exit(board_abort_status);
-}
-
 // Called by fault_handler with the stacked exception frame (r0-r3, r12,
 // lr, pc, xpsr). Writes straight to semihosting, since the fault may have
 // hit inside the C library.
@@ -145,21 +98,21 @@ void board_report_fault(const uint32_t *frame, uint32_t exception_number);
 void board_report_fault(const uint32_t *frame, uint32_t exception_number) {
     char line[160];
     char *cursor = line;
-    append_text(&cursor, "FAULT: ");
-    append_text(&cursor, exception_name(exception_number));
-    append_text(&cursor, " at pc ");
-    append_hex(&cursor, frame[6]);
-    append_text(&cursor, ", lr ");
-    append_hex(&cursor, frame[5]);
+    board_append_text(&cursor, "FAULT: ");
+    board_append_text(&cursor, exception_name(exception_number));
+    board_append_text(&cursor, " at pc ");
+    board_append_hex(&cursor, frame[6]);
+    board_append_text(&cursor, ", lr ");
+    board_append_hex(&cursor, frame[5]);
 #if BOARD_HAS_FAULT_STATUS
     const volatile uint32_t *const cfsr = (const volatile uint32_t *)0xE000ED28U;
     const volatile uint32_t *const bfar = (const volatile uint32_t *)0xE000ED38U;
-    append_text(&cursor, ", cfsr ");
-    append_hex(&cursor, *cfsr);
-    append_text(&cursor, ", bfar ");
-    append_hex(&cursor, *bfar);
+    board_append_text(&cursor, ", cfsr ");
+    board_append_hex(&cursor, *cfsr);
+    board_append_text(&cursor, ", bfar ");
+    board_append_hex(&cursor, *bfar);
 #endif
-    append_text(&cursor, ": program stopped\n");
+    board_append_text(&cursor, ": program stopped\n");
     *cursor = '\0';
     board_semihosting_call(board_sys_write0, line);
     board_exit(board_fault_status);

@@ -10,11 +10,11 @@
 # The fuzz harness stays off: libFuzzer is built for 64 bits only.
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
-set(CMAKE_C_FLAGS_INIT "-m32")
-set(CMAKE_CXX_FLAGS_INIT "-m32")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
+# -m32 stays whatever flags the user adds (toolchain_flags.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain_flags.cmake)
+foreach(quorvel_flags_variable C_FLAGS CXX_FLAGS EXE_LINKER_FLAGS SHARED_LINKER_FLAGS MODULE_LINKER_FLAGS)
+  quorvel_toolchain_flags(CMAKE_${quorvel_flags_variable} "-m32")
+endforeach()
 set(QUORVEL_BUILD_FUZZ OFF CACHE BOOL "Build the libFuzzer harness and its bounded test (64-bit only)")
 # The installed Google Benchmark is 64-bit.
 set(QUORVEL_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks")

@@ -119,7 +119,10 @@ static void print_text(const char *handler, uint32_t port, const void *data, siz
     if (data == NULL || len > text_max) {
         return;
     }
-    printf("    %s: port %" PRIu32 " says \"%.*s\"\n", handler, port, (int)len, (const char *)data);
+    /* The bytes as they are, with fwrite: avr-libc's printf has no %.*s. */
+    printf("    %s: port %" PRIu32 " says \"", handler, port);
+    (void)fwrite(data, 1, len, stdout);
+    printf("\"\n");
 }
 
 static void print_status(uint32_t port, const void *data, size_t len) {

@@ -13,13 +13,20 @@ namespace {
 // the all-zero table of process start and of a reset sends every call to
 // the documented tests, the uninitialised router included. The byte sits in
 // the entry's padding after in_use: the table does not grow.
+//
+// The count (0 to 4) is one byte, so that the three bytes after the
+// handlers share one word on 32-bit cores (24 bytes an entry, not 28) and
+// the table leaves room on an 8-bit part with 2 KiB of RAM (15 bytes an
+// entry, not 18, on AVR); 64-bit hosts keep their 48 bytes. Reading it is
+// one byte load where a word load was.
 struct port_entry {
     int32_t type;                                       // channel id, or -1 when unbound; stored unchecked
     quorvel_handler_fn handlers[QUORVEL_MAX_HANDLERS];  // first handler_count are live
-    int32_t handler_count;
+    uint8_t handler_count;
     bool in_use;
     uint8_t ready;  // channel + 1 when a send on that channel delivers now, else 0
 };
+static_assert(QUORVEL_MAX_HANDLERS <= UINT8_MAX, "handler_count holds every count");
 
 port_entry ports[QUORVEL_MAX_PORTS];
 bool initialized;
@@ -362,7 +369,10 @@ int32_t quorvel_port_add_handler(int32_t port, quorvel_handler_fn handler) {
     if (entry->handler_count >= QUORVEL_MAX_HANDLERS) {
         return QUORVEL_ADD_FULL;
     }
-    for (int32_t i = 0; i < entry->handler_count; ++i) {
+    // An int index here and in remove: a register on every target (a byte
+    // costs a zero-extension per step on Arm, an int32_t four registers on
+    // AVR).
+    for (int i = 0; i < entry->handler_count; ++i) {
         if (entry->handlers[i] == handler) {
             return QUORVEL_ADD_DUPLICATE;
         }
@@ -378,7 +388,7 @@ int32_t quorvel_port_remove_handler(int32_t port, quorvel_handler_fn handler) {
     if (entry == nullptr) {
         return QUORVEL_REMOVE_BAD_PORT;
     }
-    for (int32_t i = 0; i < entry->handler_count; ++i) {
+    for (int i = 0; i < entry->handler_count; ++i) {
         if (entry->handlers[i] == handler) {
             // Constant-time removal: the last handler fills the gap. When the
             // match is the last slot it is copied onto itself.

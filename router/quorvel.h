@@ -10,8 +10,9 @@
  * static and the router is not thread-safe (use it from one thread at a
  * time, or guard every call with your own lock).
  *
- * Compiles as C11 and as C++17. Every function's block below is its
- * contract: what it does, the rule of each parameter, and each result.
+ * Compiles as C11 and as C++11 or later; the router's unit (quorvel.cpp)
+ * needs C++11. Every function's block below is its contract: what it does,
+ * the rule of each parameter, and each result.
  */
 #ifndef QUORVEL_H
 #define QUORVEL_H

@@ -97,6 +97,13 @@ void report_failure_end() {
     _err = 1;
 }
 
+// A router result as the int that %d prints. int32_t is long on
+// arm-none-eabi and on AVR, where int has 16 bits; every value printed this
+// way (a handler count, a result code) fits in 16.
+int as_int(int32_t value) {
+    return static_cast<int>(value);
+}
+
 // Text comparison that treats a null result as a mismatch.
 bool same_text(const char *actual, const char *expected) {
     return actual != nullptr && std::strcmp(actual, expected) == 0;
@@ -303,7 +310,7 @@ void test_handler_add_one() {
     // report line: handler_add_one.add
     CHECK_MSG(quorvel_port_add_handler(p, _h) == 0, "add failed");
     // report line: handler_add_one.count
-    CHECK_MSG(quorvel_port_handler_count(p) == 1, "count=%d", int{quorvel_port_handler_count(p)});
+    CHECK_MSG(quorvel_port_handler_count(p) == 1, "count=%d", as_int(quorvel_port_handler_count(p)));
 }
 
 void test_handler_add_multiple() {
@@ -314,7 +321,7 @@ void test_handler_add_multiple() {
     CHECK_MSG(quorvel_port_add_handler(p, _h_b) == 0, "add b");
     CHECK_MSG(quorvel_port_add_handler(p, _h_c) == 0, "add c");
     // report line: handler_add_multiple.count
-    CHECK_MSG(quorvel_port_handler_count(p) == 3, "count=%d", int{quorvel_port_handler_count(p)});
+    CHECK_MSG(quorvel_port_handler_count(p) == 3, "count=%d", as_int(quorvel_port_handler_count(p)));
 }
 
 void test_handler_add_duplicate() {
@@ -334,10 +341,10 @@ void test_handler_add_max() {
     CHECK_MSG(quorvel_port_add_handler(p, _h_c) == 0, "add c");
     CHECK_MSG(quorvel_port_add_handler(p, _h_d) == 0, "add d");
     // report line: handler_add_max.count
-    CHECK_MSG(quorvel_port_handler_count(p) == 4, "count=%d", int{quorvel_port_handler_count(p)});
+    CHECK_MSG(quorvel_port_handler_count(p) == 4, "count=%d", as_int(quorvel_port_handler_count(p)));
     // One source line, however long: a CHECK's diagnostic names its line.
     // clang-format off
-    CHECK_MSG(quorvel_port_add_handler(p, _h) == -2, "expected -2 (full), got %d", int{quorvel_port_add_handler(p, _h)});
+    CHECK_MSG(quorvel_port_add_handler(p, _h) == -2, "expected -2 (full), got %d", as_int(quorvel_port_add_handler(p, _h)));
     // clang-format on
 }
 
@@ -350,7 +357,7 @@ void test_handler_remove() {
     // report line: handler_remove.remove
     CHECK_MSG(quorvel_port_remove_handler(p, _h_b) == 0, "remove b");
     // report line: handler_remove.count
-    CHECK_MSG(quorvel_port_handler_count(p) == 2, "count should be 2, got %d", int{quorvel_port_handler_count(p)});
+    CHECK_MSG(quorvel_port_handler_count(p) == 2, "count should be 2, got %d", as_int(quorvel_port_handler_count(p)));
 }
 
 void test_handler_remove_not_found() {

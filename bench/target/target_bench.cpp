@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Exact per-operation costs of the router on an emulated Cortex-M board.
+// Exact per-operation costs of the router on an emulated Cortex-M or RISC-V
+// board.
 //
 // Under QEMU with -icount shift=0 every instruction advances virtual time by
 // one nanosecond, and SysTick counts the board's processor clock in virtual
 // time: one tick is 40 instructions at 25 MHz (mps2-an386), 50 at 20 MHz
-// (mps2-an505), 62.5 at 16 MHz (microbit). Each operation runs N times in a
+// (mps2-an505), 62.5 at 16 MHz (microbit). On RISC-V, minstret counts the
+// instructions themselves (one per tick). Each operation runs N times in a
 // loop, and the same loop runs N times with a baseline body (the same work
 // without the operation, such as the undo that restores the state), so that
 // the loop, the calls into the bodies and the undo cancel out:
@@ -27,8 +29,29 @@
 
 namespace {
 
-// ---- SysTick, counting down from 2^24 - 1 on the processor clock ----------
+// ---- The counter: SysTick on Cortex-M, minstret on RISC-V ----------------------
 
+#if defined(__riscv)
+// minstret counts retired instructions (under -icount, exactly): one tick is
+// one instruction, which the count-down below confirms. Its low 32 bits
+// wrap after 4 s of virtual time, far beyond one measurement.
+constexpr std::uint32_t counter_mask = 0xFFFFFFFFU;
+constexpr const char *counter_name = "minstret";
+
+void start_counter() {}
+
+std::uint32_t read_counter() {
+    std::uint32_t value = 0;
+    __asm volatile(".option push\n.option arch, +zicsr\ncsrr %0, minstret\n.option pop" : "=r"(value));
+    return value;
+}
+
+// Ticks from start to now, on a counter that counts up.
+std::uint32_t ticks_since(std::uint32_t start) {
+    return (read_counter() - start) & counter_mask;
+}
+#else
+// SysTick counts down from 2^24 - 1 on the processor clock.
 struct systick_registers {
     std::uint32_t control;
     std::uint32_t reload;
@@ -36,44 +59,61 @@ struct systick_registers {
     std::uint32_t calibration;
 };
 constexpr std::uintptr_t systick_address = 0xE000E010U;
-constexpr std::uint32_t systick_mask = 0xFFFFFFU;
+constexpr std::uint32_t counter_mask = 0xFFFFFFU;
 constexpr std::uint32_t systick_enable_on_processor_clock = 0x5U;
+constexpr const char *counter_name = "SysTick";
 
 volatile systick_registers &systick() {
     return *reinterpret_cast<volatile systick_registers *>(systick_address);  // NOLINT(performance-no-int-to-ptr)
 }
 
-void start_systick() {
-    systick().reload = systick_mask;
+void start_counter() {
+    systick().reload = counter_mask;
     systick().current = 0;
     systick().control = systick_enable_on_processor_clock;
 }
 
+std::uint32_t read_counter() {
+    return systick().current;
+}
+
+// Ticks from start to now, on a counter that counts down.
+std::uint32_t ticks_since(std::uint32_t start) {
+    return (start - read_counter()) & counter_mask;
+}
+#endif
+
 constexpr std::uint32_t repetitions = 2000;
 
 __attribute__((noinline)) std::uint32_t ticks_for(void (*body)(), std::uint32_t count) {
-    const std::uint32_t start = systick().current;
+    const std::uint32_t start = read_counter();
     for (std::uint32_t i = 0; i < count; ++i) {
         body();
     }
-    return (start - systick().current) & systick_mask;
+    return ticks_since(start);
 }
 
-// Two instructions per round (a flag-setting subtract, bne). GCC's inline
-// assembly is in divided syntax on Thumb-1, where sub sets the flags.
-#if defined(__thumb2__)
-#define QUORVEL_BENCH_SUBTRACT_ONE "subs %0, %0, #1\n"
+// Two instructions per round: a subtract and a branch while not zero (on
+// Arm a flag-setting subtract and bne; GCC's inline assembly is in divided
+// syntax on Thumb-1, where sub sets the flags).
+#if defined(__riscv)
+#define QUORVEL_BENCH_COUNT_DOWN "1: addi %0, %0, -1\n   bnez %0, 1b\n"
+#define QUORVEL_BENCH_LOW_REGISTER "+r"
+#elif defined(__thumb2__)
+#define QUORVEL_BENCH_COUNT_DOWN "1: subs %0, %0, #1\n   bne 1b\n"
+#define QUORVEL_BENCH_LOW_REGISTER "+l"
 #else
-#define QUORVEL_BENCH_SUBTRACT_ONE "sub %0, #1\n"
+#define QUORVEL_BENCH_COUNT_DOWN "1: sub %0, #1\n   bne 1b\n"
+#define QUORVEL_BENCH_LOW_REGISTER "+l"
 #endif
 __attribute__((noinline)) void count_down(std::uint32_t rounds) {
-    __asm volatile("1: " QUORVEL_BENCH_SUBTRACT_ONE "   bne 1b\n" : "+l"(rounds) : : "cc");
+    __asm volatile(QUORVEL_BENCH_COUNT_DOWN : QUORVEL_BENCH_LOW_REGISTER(rounds) : : "cc");
 }
 
 std::uint32_t count_down_ticks(std::uint32_t rounds) {
-    const std::uint32_t start = systick().current;
+    const std::uint32_t start = read_counter();
     count_down(rounds);
-    return (start - systick().current) & systick_mask;
+    return ticks_since(start);
 }
 
 // Instructions per SysTick tick, in halves (80 for 40, 125 for 62.5): the
@@ -93,7 +133,11 @@ constexpr std::uint32_t painted_words = 256;
 
 __attribute__((always_inline)) inline std::uint32_t *stack_pointer() {
     std::uint32_t *sp = nullptr;
+#if defined(__riscv)
+    __asm volatile("mv %0, sp" : "=r"(sp));
+#else
     __asm volatile("mov %0, sp" : "=l"(sp));
+#endif
     return sp;
 }
 
@@ -400,9 +444,9 @@ const bench_case cases[] = {
 }  // namespace
 
 int main() {
-    start_systick();
+    start_counter();
     const std::uint32_t half_per_tick = half_instructions_per_tick();
-    std::printf("instructions per SysTick tick: %lu.%lu\n", static_cast<unsigned long>(half_per_tick / 2),
+    std::printf("instructions per %s tick: %lu.%lu\n", counter_name, static_cast<unsigned long>(half_per_tick / 2),
                 static_cast<unsigned long>(half_per_tick % 2 * 5));
     std::printf("repetitions: %lu\n", static_cast<unsigned long>(repetitions));
     int failures = 0;

@@ -21,7 +21,11 @@ int main(int argc, char **argv) {
     if (strcmp(probe, "bad_read") == 0) {
         printf("read 0x%08lx\n", (unsigned long)read_unmapped());
     } else if (strcmp(probe, "undefined_instruction") == 0) {
+#if defined(__riscv)
+        __asm volatile("unimp");
+#else
         __asm volatile("udf #0");
+#endif
         printf("undefined instruction executed\n");
     } else if (strcmp(probe, "hang") == 0) {
         for (volatile int forever = 1; forever != 0;) {

@@ -1,0 +1,10 @@
+/* SPDX-License-Identifier: MIT */
+/* Board support for quorvel's programs on an emulated AVR (simavr). */
+#ifndef QUORVEL_BOARD_AVR_H
+#define QUORVEL_BOARD_AVR_H
+
+/* The byte that starts the exit marker line ("\x7f" "exit <status>\n"),
+ * which board/avr/run-simavr turns into its own exit status. */
+enum { board_exit_marker = 0x7f };
+
+#endif /* QUORVEL_BOARD_AVR_H */

@@ -1,0 +1,62 @@
+# SPDX-License-Identifier: MIT
+# Checks the build attributes of a cross-built library or object (readelf
+# -A) against those of the toolchain's core: every member must carry each
+# expected attribute line and none of the rejected ones, so that a library
+# built for another CPU or float ABI fails its build instead of linking
+# into firmware that it does not fit.
+#
+#   cmake -DREADELF=<readelf> -DFILE=<library or object>
+#         -DEXPECTATIONS=<file setting quorvel_expected and quorvel_rejected>
+#         -P check_target_attributes.cmake
+#
+# Each entry is a regular expression for a whole line of readelf's output,
+# less its indentation.
+
+foreach(var READELF FILE EXPECTATIONS)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "check_target_attributes: ${var} is not set")
+  endif()
+endforeach()
+include(${EXPECTATIONS})
+
+execute_process(COMMAND ${READELF} -A ${FILE} OUTPUT_VARIABLE output RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "check_target_attributes: ${READELF} -A ${FILE} failed")
+endif()
+string(REPLACE ";" "," output "${output}")
+string(REPLACE "\n" ";" lines "${output}")
+
+set(members 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^Attribute Section: ")
+    math(EXPR members "${members} + 1")
+  endif()
+endforeach()
+if(members EQUAL 0)
+  message(FATAL_ERROR "check_target_attributes: ${FILE} has no build attributes at all")
+endif()
+
+set(wrong "")
+foreach(pattern IN LISTS quorvel_expected)
+  set(found 0)
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line MATCHES "^${pattern}$")
+      math(EXPR found "${found} + 1")
+    endif()
+  endforeach()
+  if(NOT found EQUAL members)
+    string(APPEND wrong "\n  expected in each of ${members}, found in ${found}: ${pattern}")
+  endif()
+endforeach()
+foreach(pattern IN LISTS quorvel_rejected)
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line MATCHES "^${pattern}$")
+      string(APPEND wrong "\n  not for this core and float ABI: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(wrong)
+  message(FATAL_ERROR "${FILE} is not built for the toolchain's core:${wrong}\n${READELF} -A says:\n${output}")
+endif()

@@ -146,7 +146,6 @@ port_entry *valid_port(int32_t port) {
 #if defined(__GNUC__) || defined(__clang__)
 #define QUORVEL_INLINE inline __attribute__((always_inline))
 #define QUORVEL_LIKELY(condition) __builtin_expect(!!(condition), 1)
-#define QUORVEL_UNLIKELY(condition) __builtin_expect(!!(condition), 0)
 #define QUORVEL_COLD __attribute__((noinline, cold))
 #if defined(__OPTIMIZE_SIZE__)
 #define QUORVEL_DELIVERY inline __attribute__((noinline))
@@ -156,13 +155,11 @@ port_entry *valid_port(int32_t port) {
 #elif defined(_MSC_VER)
 #define QUORVEL_INLINE __forceinline
 #define QUORVEL_LIKELY(condition) (condition)
-#define QUORVEL_UNLIKELY(condition) (condition)
 #define QUORVEL_COLD __declspec(noinline)
 #define QUORVEL_DELIVERY __forceinline
 #else
 #define QUORVEL_INLINE inline
 #define QUORVEL_LIKELY(condition) (condition)
-#define QUORVEL_UNLIKELY(condition) (condition)
 #define QUORVEL_COLD
 #define QUORVEL_DELIVERY inline
 #endif
@@ -285,7 +282,6 @@ QUORVEL_INLINE int32_t send_on(uint32_t port, const void *data, size_t len) {
 
 #undef QUORVEL_INLINE
 #undef QUORVEL_LIKELY
-#undef QUORVEL_UNLIKELY
 #undef QUORVEL_COLD
 #undef QUORVEL_DELIVERY
 

@@ -293,7 +293,20 @@ TEST_F(FlowTest, RelayStoppedWhileTheBrokerIsPausedCountsWhatItHeldAndLosesNothi
         relay->drain();
         if (!stopped && received >= frames / 3) {
             stopped = true;
+            // The relay held still first, so that frames wait for it in its
+            // socket however well it kept up until now; the broker paused
+            // next, so that nothing the relay takes from there can be
+            // acknowledged; then the relay let go to take them, and stopped.
+            relay->signal(SIGSTOP);
+            for (const long long until = bridge_test::now_ms() + 200; bridge_test::now_ms() < until;) {
+                sender.pump(5);
+            }
             ASSERT_EQ(kill(own_broker->pid(), SIGSTOP), 0);
+            relay->signal(SIGCONT);
+            for (const long long until = bridge_test::now_ms() + 300; bridge_test::now_ms() < until;) {
+                relay->drain();
+                usleep(10000);
+            }
             relay->signal(SIGTERM);
             EXPECT_EQ(relay->wait(wait_ms), 0);
             summary = summary_of(*relay);

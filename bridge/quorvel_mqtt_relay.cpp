@@ -60,15 +60,16 @@ constexpr const char *usage_line =
     "[--idle-exit S] [--max-payload BYTES] [--client-id ID] [--connect-timeout S] "
     "[--username U [--password-file F]] [--cafile F [--cert F --key F]] [--max-queue N] [--unsubscribe FILTER]";
 
-constexpr const char *help_text =
+// A printf format: the defaults are filled in from where they are defined.
+constexpr const char *help_format =
     "  Forwards the frames of node A (X/A/<channel>/<port>) as node B.\n"
-    "  --connect-timeout S  give up when not connected within S seconds (default 30)\n"
+    "  --connect-timeout S  give up when not connected within S seconds (default %llu)\n"
     "  --username U         log in as U; the password comes from --password-file F\n"
     "                       (its first line) or the environment variable QUORVEL_MQTT_PASSWORD\n"
     "  --cafile F           TLS: trust the CA certificate(s) in F; the broker's certificate\n"
     "                       must name H\n"
     "  --cert F --key F     TLS client certificate and its key\n"
-    "  --max-queue N        outbound frames held at most (default 1024); while full, no\n"
+    "  --max-queue N        outbound frames held at most (default %lu); while full, no\n"
     "                       inbound frame is read (the broker keeps them)\n"
     "  --client-id ID       session id (default: quorvel-relay- and a hash of X, A and B)\n"
     "  --unsubscribe FILTER drop FILTER from the session (left by an earlier --from)\n"
@@ -470,7 +471,10 @@ int relay_until_done(quorvel_mqtt *bridge, const options &opts) {
 int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--help") {
-            std::printf("%s\n%s\n", usage_line, help_text);
+            std::printf("%s\n", usage_line);
+            std::printf(help_format, static_cast<unsigned long long>(default_connect_timeout_s),
+                        static_cast<unsigned long>(QUORVEL_MQTT_DEFAULT_MAX_QUEUE));
+            std::printf("\n");
             return exit_done;
         }
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel_mqtt.h"
 #include "support.h"
 
 namespace {
@@ -345,6 +346,11 @@ TEST(RelayHelp, PrintsTheUsageAndExitsWithStatus0) {
                                "--connect-timeout", "Exit status"}) {
         EXPECT_NE(relay.output.find(option), std::string::npos) << option;
     }
+    // The defaults said are the ones in force: the library's queue bound.
+    EXPECT_NE(relay.output.find("held at most (default " + std::to_string(QUORVEL_MQTT_DEFAULT_MAX_QUEUE) + ")"),
+              std::string::npos)
+        << relay.output;
+    EXPECT_NE(relay.output.find("within S seconds (default 30)"), std::string::npos) << relay.output;
 }
 
 // A password file other users can read is said (and still used).

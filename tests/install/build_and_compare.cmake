@@ -1,11 +1,10 @@
 # SPDX-License-Identifier: MIT
-# Configures the project SOURCE_DIR with the cache INITIAL_CACHE in
-# BINARY_DIR/build, its programs going to BINARY_DIR/bin, builds it and runs
-# PROGRAM against EXPECTED. FRESH empties BINARY_DIR first; COPY_SOURCE
-# builds a copy, so nothing can reach the source tree; PACKAGE_PREFIX is
-# where quorvel must be found; QUORVEL_LINKAGE (SHARED|STATIC) checks how
-# PROGRAM links quorvel; NO_INSTALL_RULES_IN names a subdirectory of the
-# build that must install nothing.
+# Configures the project SOURCE_DIR with the cache INITIAL_CACHE, builds it
+# and runs PROGRAM against EXPECTED. FRESH empties BINARY_DIR first;
+# COPY_SOURCE builds a copy, so nothing can reach the source tree;
+# PACKAGE_PREFIX is where quorvel must be found; QUORVEL_LINKAGE
+# (SHARED|STATIC) is how PROGRAM must link quorvel; NO_INSTALL_RULES_IN names
+# a subdirectory of the build that must install nothing.
 cmake_minimum_required(VERSION 3.22)
 if(FRESH)
   file(REMOVE_RECURSE "${BINARY_DIR}")

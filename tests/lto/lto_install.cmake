@@ -1,18 +1,16 @@
 # SPDX-License-Identifier: MIT
 # Builds quorvel with CXX_COMPILER and CMAKE_INTERPROCEDURAL_OPTIMIZATION=ON,
-# installs it into WORK_DIR/prefix, then builds send_loop.cpp against the
-# package (the "lto" consumer of tests/install) with build_and_compare.cmake,
-# compares its output and reads its send loop with check_inlined.cmake:
-#
+# installs it, then builds send_loop.cpp against the package (the "lto"
+# consumer of tests/install) with build_and_compare.cmake and reads its send
+# loop with check_inlined.cmake:
 #   lto        LTO on, quorvel::lto: the send must be inlined;
 #   plain      LTO off, quorvel::quorvel: the call must be there (the
 #              control that the check can see one);
 #   plain_lto  LTO off, quorvel::lto (GCC only: fat objects hold machine
 #              code too; Clang's bitcode needs an LTO link).
-#
-# The plain ones are also built by OTHER_CXX_COMPILER, when set: GCC's link
-# plugin compiles even slim LTO objects of its own version at link time, so
-# only another compiler shows that the archives hold machine code.
+# OTHER_CXX_COMPILER, when set, builds the plain ones too: GCC's link plugin
+# compiles even slim LTO objects of its own version, so only another
+# compiler shows that the archives hold machine code.
 cmake_minimum_required(VERSION 3.22)
 set(source_dir "${CMAKE_CURRENT_LIST_DIR}/../..")
 set(prefix "${WORK_DIR}/prefix")

@@ -1,22 +1,8 @@
 # SPDX-License-Identifier: MIT
-# Link-time inlining of the router. With QUORVEL_LTO on (the default when
-# CMake's CMAKE_INTERPROCEDURAL_OPTIMIZATION is on), the build also makes
 # quorvel_lto (quorvel::lto, libquorvel_lto.a): the router as link-time
-# optimisation objects, so that a program built with LTO inlines the sends
-# into its own loops. Every other consumer keeps linking quorvel::quorvel,
-# which stays a library of machine code:
-#
-# - GCC writes fat objects (-ffat-lto-objects), machine code and GCC's
-#   intermediate code side by side: both archives link into programs with
-#   or without LTO, and when quorvel itself is built with
-#   CMAKE_INTERPROCEDURAL_OPTIMIZATION, so are quorvel's own programs.
-# - Clang (up to 16) has no fat objects: its -flto objects are bitcode
-#   alone, which a link without LTO cannot use. quorvel::quorvel is then
-#   built without -flto, and only quorvel::lto holds the bitcode.
-#
-# Included by the top-level CMakeLists.txt once the quorvel target exists;
-# cmake/install.cmake installs quorvel_lto with the library.
-
+# optimisation objects, for programs built with LTO; every other consumer
+# keeps quorvel::quorvel, machine code. Why two libraries:
+# docs/integration.md, "Link-time optimisation".
 option(QUORVEL_LTO "Also build quorvel::lto, the router for programs built with link-time optimisation"
   ${CMAKE_INTERPROCEDURAL_OPTIMIZATION})
 
@@ -29,23 +15,20 @@ endif()
 
 # An installed library must link into programs built without LTO, whatever
 # this build's CMAKE_INTERPROCEDURAL_OPTIMIZATION: fat objects with GCC,
-# and with Clang a static library of machine code (a shared one is machine
-# code anyway). For quorvel here, and for the MQTT bridge's library.
+# and with Clang (no fat objects) a static library of machine code; a
+# shared one is machine code anyway. Also used by the MQTT bridge.
 function(quorvel_link_without_lto target)
   get_target_property(lto ${target} INTERPROCEDURAL_OPTIMIZATION)
+  get_target_property(type ${target} TYPE)
   if(NOT lto)
     return()
-  endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # CMake's own flags ask for slim objects; this comes after them and wins.
     target_compile_options(${target} PRIVATE -ffat-lto-objects)
-  else()
-    get_target_property(type ${target} TYPE)
-    if(type STREQUAL "STATIC_LIBRARY")
-      set_target_properties(${target} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
-      message(STATUS "quorvel: ${CMAKE_CXX_COMPILER_ID} has no fat LTO objects: ${target} is built as machine code"
-        " (quorvel::lto holds the router for LTO links)")
-    endif()
+  elseif(type STREQUAL "STATIC_LIBRARY")
+    set_target_properties(${target} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
+    message(STATUS "quorvel: ${CMAKE_CXX_COMPILER_ID} has no fat LTO objects: ${target} is built as machine code"
+      " (quorvel::lto holds the router for LTO links)")
   endif()
 endfunction()
 quorvel_link_without_lto(quorvel)
@@ -57,12 +40,11 @@ if(QUORVEL_LTO)
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/router>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   set_target_properties(quorvel_lto PROPERTIES INTERPROCEDURAL_OPTIMIZATION ON EXPORT_NAME lto)
+  # QUORVEL_INLINE_SENDS: without it a link-time inliner may keep a send's call.
+  target_compile_definitions(quorvel_lto PRIVATE QUORVEL_INLINE_SENDS)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(quorvel_lto PRIVATE -ffat-lto-objects)
   endif()
-  # Without it a link-time inliner may keep a send's call (quorvel.h,
-  # configuration options).
-  target_compile_definitions(quorvel_lto PRIVATE QUORVEL_INLINE_SENDS)
   if(QUORVEL_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(quorvel_lto PRIVATE -fno-sanitize=function)
   endif()

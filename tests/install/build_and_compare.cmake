@@ -1,11 +1,10 @@
 # SPDX-License-Identifier: MIT
-# Configures (-C INITIAL_CACHE, which sends programs to BINARY_DIR/bin) and
-# builds the project SOURCE_DIR in BINARY_DIR, then runs PROGRAM against
-# EXPECTED. FRESH empties BINARY_DIR first; COPY_SOURCE builds a copy, so
-# nothing can reach the source tree; QUORVEL_LINKAGE (SHARED|STATIC) checks
-# how PROGRAM links quorvel; NO_INSTALL_RULES_IN names a subdirectory of the
-# build that must install nothing; PACKAGE_PREFIX is where quorvel must be
-# found.
+# Configures the project SOURCE_DIR with the cache INITIAL_CACHE, builds it
+# and runs PROGRAM against EXPECTED. FRESH empties BINARY_DIR first;
+# COPY_SOURCE builds a copy, so nothing can reach the source tree;
+# PACKAGE_PREFIX is where quorvel must be found; QUORVEL_LINKAGE
+# (SHARED|STATIC) is how PROGRAM must link quorvel; NO_INSTALL_RULES_IN names
+# a subdirectory of the build that must install nothing.
 cmake_minimum_required(VERSION 3.22)
 if(FRESH)
   file(REMOVE_RECURSE "${BINARY_DIR}")
@@ -16,12 +15,15 @@ if(COPY_SOURCE)
   file(REMOVE_RECURSE "${source}")
   file(COPY "${SOURCE_DIR}/" DESTINATION "${source}")
 endif()
-set(configure_args -G "${GENERATOR}")
+set(configure_args -G "${GENERATOR}" -C "${INITIAL_CACHE}" "-DCMAKE_RUNTIME_OUTPUT_DIRECTORY=${BINARY_DIR}/bin")
 if(GENERATOR_PLATFORM)
   list(APPEND configure_args -A "${GENERATOR_PLATFORM}")
 endif()
 if(GENERATOR_TOOLSET)
   list(APPEND configure_args -T "${GENERATOR_TOOLSET}")
+endif()
+if(PACKAGE_PREFIX)
+  list(APPEND configure_args "-DCMAKE_PREFIX_PATH=${PACKAGE_PREFIX}")
 endif()
 set(build_args --parallel)
 if(TARGET)
@@ -30,8 +32,8 @@ endif()
 if(CONFIG)
   list(APPEND build_args --config "${CONFIG}")
 endif()
-execute_process(COMMAND "${CMAKE_COMMAND}" ${configure_args} -C "${INITIAL_CACHE}" -S "${source}"
-  -B "${BINARY_DIR}/build" COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND "${CMAKE_COMMAND}" ${configure_args} -S "${source}" -B "${BINARY_DIR}/build"
+  COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND "${CMAKE_COMMAND}" --build "${BINARY_DIR}/build" ${build_args} COMMAND_ERROR_IS_FATAL ANY)
 
 # Not some other quorvel on the machine.

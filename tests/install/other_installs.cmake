@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Plants a decoy quorvel, one minor version newer than EXPECTED_VERSION, in
 # every class of place find_package searches by default, then runs the
-# version rules (SOURCE_DIR): with the ISOLATED_SEARCH settings they must
-# hold, and with each class of search turned back on they must fail on the
-# decoy, which shows that every decoy is where CMake looks.
+# version rules (the "version" consumer in SOURCE_DIR): they must hold as the
+# consumer searches, and fail on the decoy with each class of place turned
+# back on, which shows that every decoy is where CMake looks.
 cmake_minimum_required(VERSION 3.22)
 file(REMOVE_RECURSE "${WORK_DIR}")
 string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" _ "${EXPECTED_VERSION}")
@@ -24,13 +24,11 @@ set(ENV{PATH} "${WORK_DIR}/on-path/bin:$ENV{PATH}")
 set(ENV{CMAKE_PREFIX_PATH} "${WORK_DIR}/environment")
 
 function(check_rules name expect_pass)
-  set(args -S "${SOURCE_DIR}" -B "${WORK_DIR}/${name}" -G "${GENERATOR}" -DCMAKE_PREFIX_PATH=${PACKAGE_PREFIX}
-    -DCMAKE_SYSTEM_PREFIX_PATH=${WORK_DIR}/system -DQUORVEL_EXPECTED_VERSION=${EXPECTED_VERSION} ${ARGN})
-  if(MAKE_PROGRAM)
-    list(APPEND args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
-  endif()
-  execute_process(COMMAND "${CMAKE_COMMAND}" ${args} RESULT_VARIABLE status OUTPUT_VARIABLE output
-    ERROR_VARIABLE output)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}" -B "${WORK_DIR}/${name}" -G "${GENERATOR}"
+      -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_PREFIX_PATH=${PACKAGE_PREFIX}
+      -DCMAKE_SYSTEM_PREFIX_PATH=${WORK_DIR}/system -DQUORVEL_CONSUMER=version
+      -DQUORVEL_EXPECTED_VERSION=${EXPECTED_VERSION} ${ARGN}
+    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   string(FIND "${output}" "${decoy_version}" seen)
   if(expect_pass AND NOT status EQUAL 0)
     message(FATAL_ERROR "other_installs: with the isolated search, a decoy was seen:\n${output}")
@@ -41,11 +39,11 @@ function(check_rules name expect_pass)
   message(STATUS "other_installs: ${name}: as expected")
 endfunction()
 
-check_rules(isolated TRUE ${ISOLATED_SEARCH})
-check_rules(default_search FALSE)
-foreach(switch CMAKE_FIND_USE_CMAKE_SYSTEM_PATH CMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH
-    CMAKE_FIND_USE_CMAKE_ENVIRONMENT_PATH CMAKE_FIND_USE_PACKAGE_REGISTRY)
-  set(only_this ${ISOLATED_SEARCH})
-  list(TRANSFORM only_this REPLACE "^-D${switch}=OFF$" "-D${switch}=ON")
-  check_rules(only_${switch} FALSE ${only_this})
+set(switches CMAKE_FIND_USE_CMAKE_SYSTEM_PATH CMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH
+  CMAKE_FIND_USE_CMAKE_ENVIRONMENT_PATH CMAKE_FIND_USE_PACKAGE_REGISTRY)
+list(TRANSFORM switches REPLACE "^(.+)$" "-D\\1=ON" OUTPUT_VARIABLE all_on)
+check_rules(isolated TRUE)
+check_rules(default_search FALSE ${all_on} -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=ON)
+foreach(switch IN LISTS switches)
+  check_rules(only_${switch} FALSE -D${switch}=ON)
 endforeach()

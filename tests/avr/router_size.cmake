@@ -1,16 +1,7 @@
 # SPDX-License-Identifier: MIT
-# The router's flash and RAM on an AVR part, from its objects in this build
-# (`avr-size -A`), against a RAM limit:
-#   flash  code (.text*) and the initial values (.data*, .rodata*)
-#   RAM    .data* and .rodata* (an AVR copies both to RAM at startup: the
-#          core reads its data space alone with ordinary loads) and .bss*
-# The limit holds for the router's own unit (quorvel.cpp); every other unit
-# of the library (the bound handlers of quorvel_bind.cpp) is linked only
-# into a program that calls it, and is printed on a line of its own.
-#
-#   cmake -DSIZE=<avr-size> -DOBJECTS=<objects> -DMCU=<part>
-#         -DRAM_LIMIT=<bytes> -P router_size.cmake
-
+# The router's flash and RAM on an AVR part, from its objects in this build,
+# against a RAM limit (docs/targets.md, <part>:router_size):
+#   cmake -DSIZE=<avr-size> -DOBJECTS=<objects> -DMCU=<part> -DRAM_LIMIT=<bytes> -P router_size.cmake
 if(NOT RAM_LIMIT)
   message(FATAL_ERROR "router_size: RAM_LIMIT is not set")
 endif()

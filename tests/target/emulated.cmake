@@ -1,10 +1,13 @@
 # SPDX-License-Identifier: MIT
 # The tests alike on QEMU's boards (tests/target) and simavr's AVR parts
-# (tests/avr), through the board support's interface (board/CMakeLists.txt).
-# Test names start with ${quorvel_target_name}:, programs with the prefix
-# the caller gives.
+# (tests/avr), through quorvel::board (board/CMakeLists.txt). Test names
+# start with ${quorvel_target_name}:, programs with the prefix the caller
+# gives.
 
 set(quorvel_emulated_tests_dir ${CMAKE_CURRENT_LIST_DIR})
+get_target_property(quorvel_target_name quorvel::board QUORVEL_NAME)
+get_target_property(quorvel_target_launcher quorvel::board QUORVEL_LAUNCHER)
+get_target_property(quorvel_target_test_timeout quorvel::board QUORVEL_TEST_TIMEOUT)
 
 # A program for the board from SOURCES, linked with the router, whose whole
 # output and exit status must match.
@@ -47,12 +50,11 @@ function(quorvel_add_faulting_report_test program expected line)
     PASS_REGULAR_EXPRESSION "${line} [^\n]*program stopped(.|\n)*exited[ \n]+with[ \n]+2,[ \n]+expected[ \n]+0")
 endfunction()
 
-# The model test replayed, where the compiler has no C++ library to run the
-# model (AVR, RISC-V with Debian's bare-metal GCC): make_model_replay, built
-# with the host's compilers (an external project: nothing of the cross
-# build is passed on), generates SEEDS random sequences of LENGTH
-# operations, checks them against the host router and writes them with the
-# model's trace, which TARGET must print when it replays them on the router.
+# The model test replayed where the compiler has no C++ library to run the
+# model (docs/targets.md): make_model_replay, built with the host's
+# compilers (nothing of the cross build is passed on), writes SEEDS random
+# sequences of LENGTH operations and the model's trace, which TARGET must
+# print when it replays them on the router.
 function(quorvel_add_target_model_replay target seeds length)
   include(ExternalProject)
   set(source_dir ${PROJECT_SOURCE_DIR}/tests/avr/model_replay)

@@ -1,16 +1,10 @@
 # SPDX-License-Identifier: MIT
-# Checks the build attributes of a cross-built library or object (readelf
-# -A) against those of the toolchain's core: every member must carry each
-# expected attribute line and none of the rejected ones, so that a library
-# built for another CPU or float ABI fails its build instead of linking
-# into firmware that it does not fit.
-#
-#   cmake -DREADELF=<readelf> -DFILE=<library or object>
-#         -DEXPECTATIONS=<file setting quorvel_expected and quorvel_rejected>
-#         -P check_target_attributes.cmake
-#
-# Each entry is a regular expression for a whole line of readelf's output,
-# less its indentation.
+# Checks `readelf -A` of a cross-built library or object: every member must
+# carry each line of quorvel_expected and none of quorvel_rejected (from the
+# EXPECTATIONS file; regular expressions for whole lines, less their
+# indentation), so that a library built for another CPU or float ABI fails
+# its build instead of linking into firmware that it does not fit.
+#   cmake -DREADELF=<readelf> -DFILE=<library or object> -DEXPECTATIONS=<file> -P check_target_attributes.cmake
 include(${EXPECTATIONS})
 execute_process(COMMAND ${READELF} -A ${FILE} OUTPUT_VARIABLE output RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

@@ -8,11 +8,9 @@
 
 # -march selects picolibc's rv32imac/ilp32 library; Zicsr, which this GCC
 # counts apart from rv32imac, is switched on in the few lines of assembly
-# that read or write a CSR. picolibc.specs puts picolibc's headers and
-# libraries in place of the (absent) default C library. This GCC has no C++
-# library: C++ code gets board/cxx's wrappers of the C headers, no guards
-# around local statics, and is linked by the C driver (g++ would add
-# -lstdc++, which does not exist here).
+# that read or write a CSR. This GCC has no C++ library: C++ code gets
+# board/cxx's wrappers of the C headers and is linked by the C driver (g++
+# would add -lstdc++, which does not exist here).
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain_flags.cmake)
 get_filename_component(quorvel_cxx_wrappers ${CMAKE_CURRENT_LIST_DIR}/../board/cxx ABSOLUTE)
 quorvel_bare_metal_toolchain(riscv32 riscv64-unknown-elf- /usr/lib/picolibc/riscv64-unknown-elf

@@ -16,18 +16,16 @@ macro(quorvel_toolchain_flags variable flags)
   endif()
 endmacro()
 
-# quorvel_bare_metal_toolchain(processor prefix root flags cxx_flags): a
-# bare-metal cross build with GCC (<prefix>gcc, <prefix>g++) for the core
-# that FLAGS name (CXX_FLAGS: more for C++ alone), whose libraries, headers
-# and packages are found under ROOT only, never in the host's tree.
+# quorvel_bare_metal_toolchain(processor prefix root flags cxx_flags): GCC
+# (<prefix>gcc, <prefix>g++) for the core that FLAGS name (CXX_FLAGS: for
+# C++ alone), finding libraries, headers and packages under ROOT only.
 macro(quorvel_bare_metal_toolchain processor prefix root flags cxx_flags)
   set(CMAKE_SYSTEM_NAME Generic)
   set(CMAKE_SYSTEM_PROCESSOR ${processor})
   set(CMAKE_C_COMPILER ${prefix}gcc)
   set(CMAKE_CXX_COMPILER ${prefix}g++)
   set(CMAKE_ASM_COMPILER ${prefix}gcc)
-  # No startup code or linker script to link a test program with: the
-  # compilers are checked by building a static library instead.
+  # No startup code or linker script to link a test program with.
   set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
   # Sections per function and object, so that the firmware's --gc-sections
   # drops whatever part of the router it does not call; no C++ runtime for

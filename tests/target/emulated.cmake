@@ -4,7 +4,6 @@
 # start with ${quorvel_target_name}:, programs with the prefix the caller
 # gives.
 
-set(quorvel_emulated_tests_dir ${CMAKE_CURRENT_LIST_DIR})
 get_target_property(quorvel_target_name quorvel::board QUORVEL_NAME)
 get_target_property(quorvel_target_launcher quorvel::board QUORVEL_LAUNCHER)
 get_target_property(quorvel_target_test_timeout quorvel::board QUORVEL_TEST_TIMEOUT)
@@ -38,7 +37,7 @@ endfunction()
 function(quorvel_add_stop_test probe program line status)
   add_test(NAME ${quorvel_target_name}:fault_probe_${probe}_is_reported COMMAND ${CMAKE_COMMAND}
     -DLAUNCHER=${quorvel_target_launcher} -DPROGRAM=$<TARGET_FILE:${program}> ${ARGN}
-    -DEXPECTED_LINE=${line} -DEXPECTED_STATUS=${status} -P ${quorvel_emulated_tests_dir}/expect_stop.cmake)
+    -DEXPECTED_LINE=${line} -DEXPECTED_STATUS=${status} -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/expect_stop.cmake)
 endfunction()
 
 # A report test whose PROGRAM stops half-way with LINE fails, with that line
@@ -59,13 +58,9 @@ function(quorvel_add_target_model_replay target seeds length)
   include(ExternalProject)
   set(source_dir ${PROJECT_SOURCE_DIR}/tests/avr/model_replay)
   set(host_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_host)
-  ExternalProject_Add(${target}_host
-    SOURCE_DIR ${source_dir}
-    BINARY_DIR ${host_dir}
+  ExternalProject_Add(${target}_host SOURCE_DIR ${source_dir} BINARY_DIR ${host_dir}
     CMAKE_ARGS -DQUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR} -DCMAKE_BUILD_TYPE=Release
-    BUILD_ALWAYS ON
-    BUILD_BYPRODUCTS ${host_dir}/make_model_replay
-    INSTALL_COMMAND "")
+    BUILD_ALWAYS ON BUILD_BYPRODUCTS ${host_dir}/make_model_replay INSTALL_COMMAND "")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target})
   set(files ${out}/model_ops.inc ${out}/model_expected.txt ${out}/model_listing.txt)
   add_custom_command(OUTPUT ${files}

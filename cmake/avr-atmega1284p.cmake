@@ -3,7 +3,5 @@
 #
 #   cmake -S . -B build-avr-atmega1284p -DCMAKE_TOOLCHAIN_FILE=cmake/avr-atmega1284p.cmake
 #   cmake --build build-avr-atmega1284p && ctest --test-dir build-avr-atmega1284p --output-on-failure
-#
-# Everything else is in avr-gcc.cmake, and docs/targets.md.
 set(QUORVEL_AVR_MCU atmega1284p)
 include(${CMAKE_CURRENT_LIST_DIR}/avr-gcc.cmake)

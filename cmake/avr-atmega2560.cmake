@@ -3,7 +3,5 @@
 #
 #   cmake -S . -B build-avr-atmega2560 -DCMAKE_TOOLCHAIN_FILE=cmake/avr-atmega2560.cmake
 #   cmake --build build-avr-atmega2560 && ctest --test-dir build-avr-atmega2560 --output-on-failure
-#
-# Everything else is in avr-gcc.cmake, and docs/targets.md.
 set(QUORVEL_AVR_MCU atmega2560)
 include(${CMAKE_CURRENT_LIST_DIR}/avr-gcc.cmake)

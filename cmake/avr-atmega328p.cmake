@@ -3,7 +3,5 @@
 #
 #   cmake -S . -B build-avr-atmega328p -DCMAKE_TOOLCHAIN_FILE=cmake/avr-atmega328p.cmake
 #   cmake --build build-avr-atmega328p && ctest --test-dir build-avr-atmega328p --output-on-failure
-#
-# Everything else is in avr-gcc.cmake, and docs/targets.md.
 set(QUORVEL_AVR_MCU atmega328p)
 include(${CMAKE_CURRENT_LIST_DIR}/avr-gcc.cmake)

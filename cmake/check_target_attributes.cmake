@@ -1,60 +1,40 @@
 # SPDX-License-Identifier: MIT
-# Checks the build attributes of a cross-built library or object (readelf
-# -A) against those of the toolchain's core: every member must carry each
-# expected attribute line and none of the rejected ones, so that a library
-# built for another CPU or float ABI fails its build instead of linking
-# into firmware that it does not fit.
-#
-#   cmake -DREADELF=<readelf> -DFILE=<library or object>
-#         -DEXPECTATIONS=<file setting quorvel_expected and quorvel_rejected>
-#         -P check_target_attributes.cmake
-#
-# Each entry is a regular expression for a whole line of readelf's output,
-# less its indentation.
-
-foreach(var READELF FILE EXPECTATIONS)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "check_target_attributes: ${var} is not set")
-  endif()
-endforeach()
+# Checks `readelf -A` of a cross-built library or object: every member must
+# carry each line of quorvel_expected and none of quorvel_rejected (from the
+# EXPECTATIONS file; regular expressions for whole lines, less their
+# indentation), so that a library built for another CPU or float ABI fails
+# its build instead of linking into firmware that it does not fit.
+#   cmake -DREADELF=<readelf> -DFILE=<library or object> -DEXPECTATIONS=<file> -P check_target_attributes.cmake
 include(${EXPECTATIONS})
-
 execute_process(COMMAND ${READELF} -A ${FILE} OUTPUT_VARIABLE output RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "check_target_attributes: ${READELF} -A ${FILE} failed")
 endif()
 string(REPLACE ";" "," output "${output}")
-string(REPLACE "\n" ";" lines "${output}")
+# One list entry per line, less the spaces around it.
+string(REGEX REPLACE "[ \t\r]*\n[ \t]*" ";" lines "${output}")
 
-set(members 0)
-foreach(line IN LISTS lines)
-  if(line MATCHES "^Attribute Section: ")
-    math(EXPR members "${members} + 1")
-  endif()
-endforeach()
+set(sections ${lines})
+list(FILTER sections INCLUDE REGEX "^Attribute Section: ")
+list(LENGTH sections members)
 if(members EQUAL 0)
   message(FATAL_ERROR "check_target_attributes: ${FILE} has no build attributes at all")
 endif()
 
 set(wrong "")
 foreach(pattern IN LISTS quorvel_expected)
-  set(found 0)
-  foreach(line IN LISTS lines)
-    string(STRIP "${line}" line)
-    if(line MATCHES "^${pattern}$")
-      math(EXPR found "${found} + 1")
-    endif()
-  endforeach()
-  if(NOT found EQUAL members)
-    string(APPEND wrong "\n  expected in each of ${members}, found in ${found}: ${pattern}")
+  set(found ${lines})
+  list(FILTER found INCLUDE REGEX "^${pattern}$")
+  list(LENGTH found count)
+  if(NOT count EQUAL members)
+    string(APPEND wrong "\n  expected in each of ${members}, found in ${count}: ${pattern}")
   endif()
 endforeach()
 foreach(pattern IN LISTS quorvel_rejected)
-  foreach(line IN LISTS lines)
-    string(STRIP "${line}" line)
-    if(line MATCHES "^${pattern}$")
-      string(APPEND wrong "\n  not for this core and float ABI: ${line}")
-    endif()
+  set(found ${lines})
+  list(FILTER found INCLUDE REGEX "^${pattern}$")
+  foreach(line IN LISTS found)
+    string(APPEND wrong "\n  not for this core and float ABI: ${line}")
   endforeach()
 endforeach()
 if(wrong)

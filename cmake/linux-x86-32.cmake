@@ -10,7 +10,6 @@
 # The fuzz harness stays off: libFuzzer is built for 64 bits only.
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
-# -m32 stays whatever flags the user adds (toolchain_flags.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain_flags.cmake)
 foreach(quorvel_flags_variable C_FLAGS CXX_FLAGS EXE_LINKER_FLAGS SHARED_LINKER_FLAGS MODULE_LINKER_FLAGS)
   quorvel_toolchain_flags(CMAKE_${quorvel_flags_variable} "-m32")

@@ -2,10 +2,8 @@
 # In a cross build with one of quorvel's toolchain files: the library's
 # build attributes are checked after every build of it
 # (check_target_attributes.cmake), against the core the toolchain file
-# names and the float ABI the flags ask for. Sets
-# quorvel_target_attributes_check, the command that checks a file given
-# after it as -DFILE=... -P ${quorvel_target_attributes_script}, for the
-# target tests.
+# names and the float ABI the flags ask for. The target tests run the check
+# as ${quorvel_target_attributes_check} -DFILE=... -P ${quorvel_target_attributes_script}.
 
 find_program(QUORVEL_READELF ${QUORVEL_TARGET_READELF} DOC "readelf for the target, to check the library's attributes")
 if(NOT QUORVEL_READELF)
@@ -14,12 +12,11 @@ if(NOT QUORVEL_READELF)
 endif()
 
 set(quorvel_expected ${QUORVEL_TARGET_ATTRIBUTES})
-set(quorvel_rejected)
 if(QUORVEL_TARGET_HARD_FLOAT_ATTRIBUTE)
   if(" ${CMAKE_CXX_FLAGS} " MATCHES " -mfloat-abi=hard ")
     list(APPEND quorvel_expected "${QUORVEL_TARGET_HARD_FLOAT_ATTRIBUTE}")
   else()
-    list(APPEND quorvel_rejected "${QUORVEL_TARGET_HARD_FLOAT_ATTRIBUTE}")
+    set(quorvel_rejected "${QUORVEL_TARGET_HARD_FLOAT_ATTRIBUTE}")
   endif()
 endif()
 set(quorvel_expectations ${CMAKE_BINARY_DIR}/quorvel_target_attributes.cmake)

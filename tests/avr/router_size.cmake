@@ -1,23 +1,10 @@
 # SPDX-License-Identifier: MIT
-# The router's flash and RAM on an AVR part, from its objects in this build
-# (`avr-size -A`), against a RAM limit:
-#   flash  code (.text*) and the initial values (.data*, .rodata*)
-#   RAM    .data* and .rodata* (an AVR copies both to RAM at startup: the
-#          core reads its data space alone with ordinary loads) and .bss*
-# The limit holds for the router's own unit (quorvel.cpp); every other unit
-# of the library (the bound handlers of quorvel_bind.cpp) is linked only
-# into a program that calls it, and is printed on a line of its own.
-#
-#   cmake -DSIZE=<avr-size> -DOBJECTS=<objects> -DMCU=<part>
-#         -DRAM_LIMIT=<bytes> -P router_size.cmake
-
-foreach(var SIZE OBJECTS MCU RAM_LIMIT)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "router_size: ${var} is not set")
-  endif()
-endforeach()
-
-set(router_ram)
+# The router's flash and RAM on an AVR part, from its objects in this build,
+# against a RAM limit (docs/targets.md, <part>:router_size):
+#   cmake -DSIZE=<avr-size> -DOBJECTS=<objects> -DMCU=<part> -DRAM_LIMIT=<bytes> -P router_size.cmake
+if(NOT RAM_LIMIT)
+  message(FATAL_ERROR "router_size: RAM_LIMIT is not set")
+endif()
 foreach(object IN LISTS OBJECTS)
   execute_process(COMMAND ${SIZE} -A ${object} OUTPUT_VARIABLE table RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
@@ -28,21 +15,20 @@ foreach(object IN LISTS OBJECTS)
   set(zeroed 0)
   string(REPLACE "\n" ";" lines "${table}")
   foreach(line IN LISTS lines)
-    if(line MATCHES "^(\\.[^ ]+) +([0-9]+) +[0-9]+$")
-      set(section ${CMAKE_MATCH_1})
-      set(bytes ${CMAKE_MATCH_2})
-      if(section MATCHES "^\\.text")
-        math(EXPR code "${code} + ${bytes}")
-      elseif(section MATCHES "^\\.(data|rodata)")
-        math(EXPR initialised "${initialised} + ${bytes}")
-      elseif(section MATCHES "^\\.bss")
-        math(EXPR zeroed "${zeroed} + ${bytes}")
+    if(line MATCHES "^\\.(text|data|rodata|bss)[^ ]* +([0-9]+) +[0-9]+$")
+      if(CMAKE_MATCH_1 STREQUAL "text")
+        math(EXPR code "${code} + ${CMAKE_MATCH_2}")
+      elseif(CMAKE_MATCH_1 STREQUAL "bss")
+        math(EXPR zeroed "${zeroed} + ${CMAKE_MATCH_2}")
+      else()
+        math(EXPR initialised "${initialised} + ${CMAKE_MATCH_2}")
       endif()
     endif()
   endforeach()
   math(EXPR flash "${code} + ${initialised}")
   math(EXPR ram "${initialised} + ${zeroed}")
   get_filename_component(unit "${object}" NAME_WE)
+  set(limit_text "")
   if(unit STREQUAL "quorvel")
     set(what "router")
     set(router_ram ${ram})
@@ -52,13 +38,12 @@ foreach(object IN LISTS OBJECTS)
     endif()
   else()
     set(what "${unit}.cpp (linked only into programs that use it)")
-    set(limit_text "")
   endif()
   # One line per unit, for people and for the scripts that gather figures.
   message("${what} on ${MCU}: flash ${flash} B (code ${code}, initial data ${initialised}), "
     "RAM ${ram} B (data+rodata ${initialised}, bss ${zeroed})${limit_text}")
 endforeach()
-if(NOT DEFINED router_ram OR router_ram STREQUAL "")
+if(NOT DEFINED router_ram)
   message(FATAL_ERROR "router_size: no object of router/quorvel.cpp among ${OBJECTS}")
 endif()
 if(router_ram GREATER RAM_LIMIT)

@@ -6,7 +6,8 @@ if(TARGET GTest::gtest_main)
   return()
 endif()
 
-set(QUORVEL_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources, used when the installed library does not fit")
+set(QUORVEL_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH
+  "GoogleTest sources, used when the installed library does not fit")
 
 find_package(GTest QUIET)
 if(GTest_FOUND AND TARGET GTest::gtest_main)

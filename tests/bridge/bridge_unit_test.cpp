@@ -222,6 +222,18 @@ const char *name_of(std::size_t bytes, char fill) {
     return names.back().c_str();
 }
 
+// A prefix of `bytes` bytes made of levels of one or two bytes ("a/a/.../aa").
+const char *short_levels(std::size_t bytes) {
+    static std::vector<std::string> prefixes;  // alive for the whole test run
+    std::string prefix = "a";
+    while (prefix.size() + 2 <= bytes) {
+        prefix += "/a";
+    }
+    prefix.resize(bytes, 'a');
+    prefixes.push_back(prefix);
+    return prefixes.back().c_str();
+}
+
 TEST_P(ConfigEdgeTest, AcceptsTheEdgeAndRefusesJustOutside) {
     const edge_case &edge = GetParam();
     quorvel_mqtt_config config = unreachable_config();
@@ -274,6 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto &c) { c.node = name_of(QUORVEL_MQTT_MAX_NAME + 1, 'n'); }},
         edge_case{"prefix", "prefix", [](auto &c) { c.prefix = name_of(QUORVEL_MQTT_MAX_NAME, 'p'); },
                   [](auto &c) { c.prefix = name_of(QUORVEL_MQTT_MAX_NAME + 1, 'p'); }},
+        // The length counts across levels: short levels do not get round it.
+        edge_case{"prefix_of_short_levels", "prefix", [](auto &c) { c.prefix = short_levels(QUORVEL_MQTT_MAX_NAME); },
+                  [](auto &c) { c.prefix = short_levels(QUORVEL_MQTT_MAX_NAME + 1); }},
         edge_case{"host", "host", [](auto &c) { c.host = "h"; }, [](auto &c) { c.host = ""; }},
         edge_case{"username", "username", [](auto &c) { c.username = name_of(QUORVEL_MQTT_MAX_NAME, 'u'); },
                   [](auto &c) { c.username = ""; }},
@@ -526,6 +541,29 @@ TEST_F(OfflineBridge, FullQueueAndOversizedFramesAreDroppedAndCounted) {
     ASSERT_EQ(log.size(), 2U);
     EXPECT_NE(log[0].find("5 bytes, above the maximum of 4"), std::string::npos) << log[0];
     EXPECT_NE(log[1].find("outbound queue full (2 frames)"), std::string::npos) << log[1];
+}
+
+// A handler before the bridge's on the port unbinds the port's channel
+// during the delivery (the router goes on delivering, by its rules): the
+// bridge has no channel to publish the frame under, and drops it.
+int32_t unbound_during_delivery = -1;
+void unbind_the_channel(uint32_t port, const void * /*data*/, size_t /*len*/) {
+    quorvel_port_set_type(static_cast<int32_t>(port), QUORVEL_CHANNEL_NONE);
+    unbound_during_delivery = static_cast<int32_t>(port);
+}
+
+TEST_F(OfflineBridge, FrameOnAPortUnboundDuringItsDeliveryIsDropped) {
+    ASSERT_EQ(quorvel_port_add_handler(sensor_port, unbind_the_channel), QUORVEL_ADD_OK);
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, sensor_port), QUORVEL_MQTT_OK);
+    log.clear();
+    EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(sensor_port), "x", 1), QUORVEL_SEND_OK);
+    EXPECT_EQ(unbound_during_delivery, sensor_port);
+    const quorvel_mqtt_counters now = counters();
+    EXPECT_EQ(now.dropped, 1U);
+    EXPECT_EQ(now.queued, 0U);
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_EQ(log[0], "quorvel_mqtt: dropped frame on port " + std::to_string(sensor_port) +
+                          ": port no longer bound to a channel");
 }
 
 TEST(DeliveryFunctions, RefuseAnUnknownChannel) {

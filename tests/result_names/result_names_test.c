@@ -69,9 +69,8 @@ static void expect_name(const struct named_code *c) {
 }
 
 int main(void) {
-    static const name_fn every_name[] = {quorvel_send_result_name, quorvel_add_result_name,
-                                         quorvel_remove_result_name, quorvel_post_result_name,
-                                         quorvel_bind_result_name};
+    static const name_fn every_name[] = {quorvel_send_result_name, quorvel_add_result_name, quorvel_remove_result_name,
+                                         quorvel_post_result_name, quorvel_bind_result_name};
     static const int32_t never_a_result[] = {INT32_MIN, INT32_MIN + 1, -100, 2, 64, INT32_MAX};
     static const quorvel_send_fn sends[] = {quorvel_send_sensor, quorvel_send_status, quorvel_send_control};
     static const quorvel_post_fn posts[] = {quorvel_post_sensor, quorvel_post_status, quorvel_post_control};

@@ -49,6 +49,11 @@ bool backoff::ended(steady_clock::time_point now, steady_clock::time_point &next
     return true;
 }
 
+void start_attempt(attempt_state &attempt, steady_clock::time_point answer_deadline) {
+    attempt = attempt_state{};
+    attempt.answer_deadline = answer_deadline;
+}
+
 void note_library_log(attempt_state &attempt, int level, const char *text) {
     if (level != MOSQ_LOG_ERR || text == nullptr) {
         return;
@@ -221,7 +226,7 @@ int32_t quorvel_mqtt::set_up_link(link &connection, link_role role, const std::s
 }
 
 void quorvel_mqtt::attempt_connect(link &connection, time_point now) {
-    connection.attempt = attempt_state{};
+    start_attempt(connection.attempt, now + std::chrono::milliseconds(settings.answer_wait_ms()));
     mosquitto *client = connection.client.get();
     mosquitto_log_callback_set(client, on_log_callback);
     // In its threaded mode libmosquitto reports even a refusal on loopback
@@ -244,7 +249,6 @@ void quorvel_mqtt::attempt_connect(link &connection, time_point now) {
     connection.next_attempt = connection.retry.next_after(now);
     if (result == MOSQ_ERR_SUCCESS) {
         connection.socket_open = true;
-        connection.attempt.answer_deadline = now + std::chrono::milliseconds(settings.answer_wait_ms());
         // Over TLS libmosquitto starts the handshake inside the call and
         // takes a refusal met by its first write for success.
         connection.attempt.connect_errno = error_number;

@@ -85,6 +85,9 @@ struct attempt_state {
     int connect_errno = 0;  // errno as the connect call left it
 };
 
+// Starts an attempt's state afresh, with the time its answer is due by.
+void start_attempt(attempt_state &attempt, steady_clock::time_point answer_deadline);
+
 // A line of libmosquitto's log during an attempt, kept for its cause.
 void note_library_log(attempt_state &attempt, int level, const char *text);
 

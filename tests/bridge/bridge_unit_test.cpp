@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "connection.h"
 #include "quorvel.h"
 #include "quorvel_mqtt.h"
 #include "support.h"
@@ -137,6 +143,85 @@ TEST(Names, PrefixLevelsAndNodeNames) {
     }
     EXPECT_FALSE(valid_level(std::string("a\0b", 3)));  // MQTT forbids U+0000
     EXPECT_TRUE(valid_level("a\x01b"));
+}
+
+// ---- Causes of a failed attempt ------------------------------------------------
+
+using quorvel_mqtt_detail::attempt_state;
+using quorvel_mqtt_detail::cause_before_answer;
+using quorvel_mqtt_detail::note_library_log;
+using quorvel_mqtt_detail::short_text;
+
+constexpr const char *hostname_line = "Error: host name verification failed.";
+constexpr const char *verify_line = "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed";
+constexpr const char *version_line = "OpenSSL Error[0]: error:0A00010B:SSL routines::wrong version number";
+
+// A close before the broker's answer, by libmosquitto's reason and errno:
+// a socket error outside the named ones is told with the system's text;
+// EAGAIN, which a plain close leaves behind, is no cause and is not told.
+struct cause_case {
+    const char *name;
+    int reason;
+    int error_number;
+    bool over_tls;
+    int32_t code;
+    std::string detail;
+};
+
+class CauseTest : public testing::TestWithParam<cause_case> {};
+
+TEST_P(CauseTest, NamesTheCauseAndItsDetail) {
+    const cause_case &c = GetParam();
+    short_text detail;
+    EXPECT_EQ(cause_before_answer(attempt_state{}, c.reason, c.error_number, c.over_tls, 10000, detail), c.code);
+    EXPECT_EQ(std::string(detail.c_str()), c.detail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CauseTest,
+    testing::Values(
+        cause_case{"reset", MOSQ_ERR_ERRNO, ECONNRESET, false, QUORVEL_MQTT_CLOSED_BEFORE_ANSWER,
+                   std::strerror(ECONNRESET)},
+        cause_case{"reset_over_tls", MOSQ_ERR_ERRNO, ECONNRESET, true, QUORVEL_MQTT_TLS_FAILED,
+                   std::strerror(ECONNRESET)},
+        cause_case{"try_again", MOSQ_ERR_ERRNO, EAGAIN, false, QUORVEL_MQTT_CLOSED_BEFORE_ANSWER, ""},
+        cause_case{"try_again_over_tls", MOSQ_ERR_ERRNO, EAGAIN, true, QUORVEL_MQTT_TLS_FAILED,
+                   "closed by the broker before its answer"},
+        cause_case{"closed", MOSQ_ERR_CONN_LOST, ECONNRESET, false, QUORVEL_MQTT_CLOSED_BEFORE_ANSWER, ""},
+        cause_case{"refused", MOSQ_ERR_ERRNO, ECONNREFUSED, false, QUORVEL_MQTT_CONNECTION_REFUSED, ""},
+        cause_case{"no_route", MOSQ_ERR_ERRNO, EHOSTUNREACH, false, QUORVEL_MQTT_UNREACHABLE,
+                   std::strerror(EHOSTUNREACH)},
+        cause_case{"silent", MOSQ_ERR_KEEPALIVE, 0, false, QUORVEL_MQTT_UNREACHABLE, "no answer within 10000 ms"},
+        cause_case{"name", MOSQ_ERR_EAI, 0, false, QUORVEL_MQTT_NAME_NOT_RESOLVED, ""}),
+    [](const testing::TestParamInfo<cause_case> &info) { return std::string(info.param.name); });
+
+// What libmosquitto's log told one attempt is that attempt's alone: after a
+// host-name failure, the next attempt (a fresh state, as every attempt
+// starts with) failing for another TLS reason is that reason, not
+// HOSTNAME_MISMATCH.
+TEST(Cause, AHostNameFailureNamesOnlyItsOwnAttempt) {
+    attempt_state attempt;
+    note_library_log(attempt, MOSQ_LOG_ERR, hostname_line);
+    note_library_log(attempt, MOSQ_LOG_ERR, verify_line);
+    short_text detail;
+    EXPECT_EQ(cause_before_answer(attempt, MOSQ_ERR_TLS, 0, true, 10000, detail), QUORVEL_MQTT_HOSTNAME_MISMATCH);
+    EXPECT_STREQ(detail.c_str(), "certificate verify failed");
+
+    quorvel_mqtt_detail::start_attempt(attempt, {});
+    note_library_log(attempt, MOSQ_LOG_ERR, version_line);
+    short_text next;
+    EXPECT_EQ(cause_before_answer(attempt, MOSQ_ERR_TLS, 0, true, 10000, next), QUORVEL_MQTT_TLS_FAILED);
+    EXPECT_STREQ(next.c_str(), "wrong version number");
+
+    quorvel_mqtt_detail::start_attempt(attempt, {});
+    note_library_log(attempt, MOSQ_LOG_ERR, verify_line);
+    EXPECT_EQ(cause_before_answer(attempt, MOSQ_ERR_TLS, 0, true, 10000, next), QUORVEL_MQTT_BAD_CERTIFICATE);
+    // Lines of other levels are not the attempt's cause.
+    quorvel_mqtt_detail::start_attempt(attempt, {});
+    note_library_log(attempt, MOSQ_LOG_WARNING, hostname_line);
+    note_library_log(attempt, MOSQ_LOG_WARNING, verify_line);
+    EXPECT_EQ(cause_before_answer(attempt, MOSQ_ERR_CONN_LOST, 0, false, 10000, next),
+              QUORVEL_MQTT_CLOSED_BEFORE_ANSWER);
 }
 
 // ---- Configuration rules ----------------------------------------------------

@@ -212,8 +212,7 @@ std::string command_line::help() const {
     return text + wrapped("Exit status: " + joined(statuses, ", ") + ".") + "\n";
 }
 
-option broker_option(std::string_view name, broker_options &into, std::string_view node_option,
-                     std::string node_help) {
+option broker_option(std::string_view name, broker_options &into, std::string_view node_option, std::string node_help) {
     using namespace quorvel_mqtt_detail;
     if (name == node_option) {
         return {name, "B", std::move(node_help), &into.node, nullptr, 0, 0, {}, true};
@@ -221,21 +220,36 @@ option broker_option(std::string_view name, broker_options &into, std::string_vi
     const std::array<option, 9> rows = {{
         {"--host", "H", "the broker's host name or address", &into.host, nullptr, 0, 0, {}, true},
         {"--port", "P", "the broker's port, " + range_text(port_range.low, port_range.high), nullptr, &into.port,
-         port_range.low, port_range.high,
-         range_text(port_range.low, port_range.high), true},
+         port_range.low, port_range.high, range_text(port_range.low, port_range.high), true},
         {"--prefix", "X", "the topic prefix: one or more levels", &into.prefix, nullptr, 0, 0, {}, true},
         {"--client-id", "ID", "the session's client id", &into.client_id},
         {"--username", "U",
          "log in as U; the password comes from --password-file F\n(its first line) or the environment variable " +
              std::string(password_variable),
          &into.username},
-        {"--password-file", "F", "the file of the password (only its owner should read it)", &into.password_file,
-         nullptr, 0, 0, {}, false, "--username"},
-        {"--cafile", "F", "TLS: trust the CA certificate(s) in F; the broker's certificate\nmust name H",
-         &into.cafile},
+        {"--password-file",
+         "F",
+         "the file of the password (only its owner should read it)",
+         &into.password_file,
+         nullptr,
+         0,
+         0,
+         {},
+         false,
+         "--username"},
+        {"--cafile", "F", "TLS: trust the CA certificate(s) in F; the broker's certificate\nmust name H", &into.cafile},
         {"--cert", "F", "TLS client certificate (with --key)", &into.cert, nullptr, 0, 0, {}, false, "--cafile"},
-        {"--key", "F", "the client certificate's key (not encrypted)", &into.key, nullptr, 0, 0, {}, false,
-         "--cert", true},
+        {"--key",
+         "F",
+         "the client certificate's key (not encrypted)",
+         &into.key,
+         nullptr,
+         0,
+         0,
+         {},
+         false,
+         "--cert",
+         true},
     }};
     for (const option &row : rows) {
         if (row.name == name) {
@@ -279,7 +293,8 @@ std::optional<std::string> read_broker_files(broker_options &options, std::strin
     // other users can read is no secret.
     struct stat status {};
     if (stat(options.password_file, &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        (void)std::fprintf(stderr, "%s: warning: --password-file %s can be read by other users (mode %03o); chmod 600 it\n",
+        (void)std::fprintf(stderr,
+                           "%s: warning: --password-file %s can be read by other users (mode %03o); chmod 600 it\n",
                            std::string(program).c_str(), quoted(options.password_file).c_str(),
                            static_cast<unsigned>(status.st_mode & 0777U));
     }

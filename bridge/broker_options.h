@@ -42,7 +42,8 @@ std::string range_text(uint64_t low, uint64_t high, std::string_view unit = {});
 // A program's options, in the order of its usage line.
 class command_line {
 public:
-    command_line(std::string program, std::string summary) : program_(std::move(program)), summary_(std::move(summary)) {}
+    command_line(std::string program, std::string summary)
+        : program_(std::move(program)), summary_(std::move(summary)) {}
     void add(option entry) {
         options_.push_back(std::move(entry));
     }

@@ -177,8 +177,7 @@ void on_disconnect_callback(mosquitto * /*client*/, void *context, int reason) {
 
 using namespace quorvel_mqtt_detail;
 
-int32_t quorvel_mqtt::set_up_link(link &connection, link_role role, const std::string &client_id,
-                                  bool clean_session) {
+int32_t quorvel_mqtt::set_up_link(link &connection, link_role role, const std::string &client_id, bool clean_session) {
     connection.bridge = this;
     connection.role = role;
     connection.retry.set_bounds(settings.config.reconnect_min_ms, settings.config.reconnect_max_ms);
@@ -199,9 +198,9 @@ int32_t quorvel_mqtt::set_up_link(link &connection, link_role role, const std::s
         mosquitto_threaded_set(client, true);
     }
     // No login set: the CONNECT carries no user name (not an empty one).
-    bool accepted = settings.config.username == nullptr ||
-                    mosquitto_username_pw_set(client, settings.username.c_str(), settings.config.password) ==
-                        MOSQ_ERR_SUCCESS;
+    bool accepted =
+        settings.config.username == nullptr ||
+        mosquitto_username_pw_set(client, settings.username.c_str(), settings.config.password) == MOSQ_ERR_SUCCESS;
     if (accepted && !settings.cafile.empty()) {
         // Peer verification and the host name check on, whatever
         // libmosquitto's defaults become.
@@ -237,8 +236,8 @@ void quorvel_mqtt::attempt_connect(link &connection, time_point now) {
     int result = 0;
     if (!connection.connect_started) {
         connection.connect_started = true;
-        result = mosquitto_connect_async(client, settings.host.c_str(), settings.config.port,
-                                         settings.config.keepalive_s);
+        result =
+            mosquitto_connect_async(client, settings.host.c_str(), settings.config.port, settings.config.keepalive_s);
     } else {
         result = mosquitto_reconnect_async(client);
     }

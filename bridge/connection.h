@@ -116,7 +116,7 @@ struct mqtt_link {
     quorvel_mqtt *bridge = nullptr;
     link_role role = link_role::session;
     std::unique_ptr<mosquitto, client_deleter> client;
-    std::string logged_id;  // the client id, as log lines show it
+    std::string logged_id;         // the client id, as log lines show it
     bool connect_started = false;  // mosquitto_connect_async() was called once
     bool socket_open = false;      // a connection is up or being made
     bool connected = false;        // CONNACK accepted, not lost since

@@ -112,8 +112,7 @@ bool quorvel_mqtt::hung_up_before_answer(link &connection, short revents) {
     int error_number = 0;
     socklen_t size = sizeof error_number;
     (void)getsockopt(connection.socket(), SOL_SOCKET, SO_ERROR, &error_number, &size);
-    connection_ended(connection, MOSQ_ERR_ERRNO,
-                     error_number != 0 ? error_number : connection.attempt.connect_errno);
+    connection_ended(connection, MOSQ_ERR_ERRNO, error_number != 0 ? error_number : connection.attempt.connect_errno);
     return true;
 }
 

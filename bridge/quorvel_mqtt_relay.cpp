@@ -71,16 +71,16 @@ command_line relay_command_line(relay_options &opts) {
     line.add(broker_option("--host", broker, "--to"));
     line.add(broker_option("--port", broker, "--to"));
     line.add(broker_option("--prefix", broker, "--to"));
-    line.add(option{"--from", "A", "the node whose frames are forwarded (X/A/+/+)", &opts.from, nullptr, 0, 0, {},
-                    true});
+    line.add(
+        option{"--from", "A", "the node whose frames are forwarded (X/A/+/+)", &opts.from, nullptr, 0, 0, {}, true});
     line.add(broker_option("--to", broker, "--to", "the node they are published as (X/B/<channel>/<port>)"));
-    line.add(number("--qos", "0|1", "QoS of publications and subscriptions (default " +
-                                        std::to_string(QUORVEL_MQTT_DEFAULT_QOS) + ")",
+    line.add(number("--qos", "0|1",
+                    "QoS of publications and subscriptions (default " + std::to_string(QUORVEL_MQTT_DEFAULT_QOS) + ")",
                     opts.qos, qos_range.low, qos_range.high, range_text(qos_range.low, qos_range.high)));
     line.add(number("--count", "N", "end after N frames forwarded", opts.count, 1, UINT32_MAX,
                     "a number of frames, 1 or more"));
-    line.add(number("--idle-exit", "S", "end after S seconds without inbound traffic", opts.idle_s, 1,
-                    longest_wait_s, range_text(1, longest_wait_s, "seconds")));
+    line.add(number("--idle-exit", "S", "end after S seconds without inbound traffic", opts.idle_s, 1, longest_wait_s,
+                    range_text(1, longest_wait_s, "seconds")));
     line.add(number("--max-payload", "BYTES",
                     "largest payload in and out (default " + std::to_string(QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD) + ")",
                     opts.max_payload, max_payload_range.low, max_payload_range.high,
@@ -88,10 +88,10 @@ command_line relay_command_line(relay_options &opts) {
     option client_id = broker_option("--client-id", broker, "--to");
     client_id.help = "session id (default: quorvel-relay- and a hash of X, A and B)";
     line.add(client_id);
-    line.add(number("--connect-timeout", "S",
-                    "give up when not connected within S seconds (default " +
-                        std::to_string(default_connect_timeout_s) + ")",
-                    opts.connect_timeout_s, 1, longest_wait_s, range_text(1, longest_wait_s, "seconds")));
+    line.add(number(
+        "--connect-timeout", "S",
+        "give up when not connected within S seconds (default " + std::to_string(default_connect_timeout_s) + ")",
+        opts.connect_timeout_s, 1, longest_wait_s, range_text(1, longest_wait_s, "seconds")));
     for (const char *name : {"--username", "--password-file", "--cafile", "--cert", "--key"}) {
         line.add(broker_option(name, broker, "--to"));
     }
@@ -213,8 +213,8 @@ int main(int argc, char **argv) {
         quorvel_port_set_type(quorvel_port_create(), channel);
     }
 
-    const std::string client_id = opts.broker.client_id != nullptr ? std::string(opts.broker.client_id)
-                                                                   : default_client_id(opts);
+    const std::string client_id =
+        opts.broker.client_id != nullptr ? std::string(opts.broker.client_id) : default_client_id(opts);
     quorvel_mqtt_config config;
     quorvel_mqtt_config_init(&config);
     apply(opts.broker, config);

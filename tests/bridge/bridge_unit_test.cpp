@@ -2,15 +2,13 @@
 // The bridge without a broker: topic checks, argument rules, handler
 // registration, and the outbound limits that apply before any connection.
 #include <gtest/gtest.h>
-
-#include <functional>
-#include <string>
-#include <vector>
-
 #include <mosquitto.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "connection.h"
 #include "quorvel.h"
@@ -179,20 +177,20 @@ TEST_P(CauseTest, NamesTheCauseAndItsDetail) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CauseTest,
-    testing::Values(
-        cause_case{"reset", MOSQ_ERR_ERRNO, ECONNRESET, false, QUORVEL_MQTT_CLOSED_BEFORE_ANSWER,
-                   std::strerror(ECONNRESET)},
-        cause_case{"reset_over_tls", MOSQ_ERR_ERRNO, ECONNRESET, true, QUORVEL_MQTT_TLS_FAILED,
-                   std::strerror(ECONNRESET)},
-        cause_case{"try_again", MOSQ_ERR_ERRNO, EAGAIN, false, QUORVEL_MQTT_CLOSED_BEFORE_ANSWER, ""},
-        cause_case{"try_again_over_tls", MOSQ_ERR_ERRNO, EAGAIN, true, QUORVEL_MQTT_TLS_FAILED,
-                   "closed by the broker before its answer"},
-        cause_case{"closed", MOSQ_ERR_CONN_LOST, ECONNRESET, false, QUORVEL_MQTT_CLOSED_BEFORE_ANSWER, ""},
-        cause_case{"refused", MOSQ_ERR_ERRNO, ECONNREFUSED, false, QUORVEL_MQTT_CONNECTION_REFUSED, ""},
-        cause_case{"no_route", MOSQ_ERR_ERRNO, EHOSTUNREACH, false, QUORVEL_MQTT_UNREACHABLE,
-                   std::strerror(EHOSTUNREACH)},
-        cause_case{"silent", MOSQ_ERR_KEEPALIVE, 0, false, QUORVEL_MQTT_UNREACHABLE, "no answer within 10000 ms"},
-        cause_case{"name", MOSQ_ERR_EAI, 0, false, QUORVEL_MQTT_NAME_NOT_RESOLVED, ""}),
+    testing::Values(cause_case{"reset", MOSQ_ERR_ERRNO, ECONNRESET, false, QUORVEL_MQTT_CLOSED_BEFORE_ANSWER,
+                               std::strerror(ECONNRESET)},
+                    cause_case{"reset_over_tls", MOSQ_ERR_ERRNO, ECONNRESET, true, QUORVEL_MQTT_TLS_FAILED,
+                               std::strerror(ECONNRESET)},
+                    cause_case{"try_again", MOSQ_ERR_ERRNO, EAGAIN, false, QUORVEL_MQTT_CLOSED_BEFORE_ANSWER, ""},
+                    cause_case{"try_again_over_tls", MOSQ_ERR_ERRNO, EAGAIN, true, QUORVEL_MQTT_TLS_FAILED,
+                               "closed by the broker before its answer"},
+                    cause_case{"closed", MOSQ_ERR_CONN_LOST, ECONNRESET, false, QUORVEL_MQTT_CLOSED_BEFORE_ANSWER, ""},
+                    cause_case{"refused", MOSQ_ERR_ERRNO, ECONNREFUSED, false, QUORVEL_MQTT_CONNECTION_REFUSED, ""},
+                    cause_case{"no_route", MOSQ_ERR_ERRNO, EHOSTUNREACH, false, QUORVEL_MQTT_UNREACHABLE,
+                               std::strerror(EHOSTUNREACH)},
+                    cause_case{"silent", MOSQ_ERR_KEEPALIVE, 0, false, QUORVEL_MQTT_UNREACHABLE,
+                               "no answer within 10000 ms"},
+                    cause_case{"name", MOSQ_ERR_EAI, 0, false, QUORVEL_MQTT_NAME_NOT_RESOLVED, ""}),
     [](const testing::TestParamInfo<cause_case> &info) { return std::string(info.param.name); });
 
 // What libmosquitto's log told one attempt is that attempt's alone: after a

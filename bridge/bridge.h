@@ -108,6 +108,9 @@ struct inbound_state {
     // PUBACK may still be in libmosquitto's queue.
     uint64_t acks_held = 0;
     bool delivering = false;  // inside the inbound delivery function
+    // quorvel_mqtt_stop_inbound() was called: nothing more is read from the
+    // session connection, and it is not made again.
+    bool stopped = false;
 };
 
 // libmosquitto's callbacks of the paths (context: the mqtt_link).
@@ -150,6 +153,9 @@ struct quorvel_mqtt {
     void on_connected(link &connection);
     void connection_ended(link &connection, int reason, int error_number);
     void check_answer(link &connection, time_point now);
+    // The end of both connections, for destroy: what is owed written, then
+    // closed only once the broker has closed its side (bounded).
+    void close_connections();
     int32_t state() const;
     bool connected() const {
         return session.connected && (!needs_publisher() || publisher.connected);

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The connections to the broker: setting one up, its attempts, the causes
 // of their failures and their texts, and a connection that ends.
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -346,6 +351,79 @@ void quorvel_mqtt::check_answer(link &connection, time_point now) {
     short_text detail;
     detail.format("no answer within %d ms", static_cast<int>(settings.answer_wait_ms()));
     attempt_failed(connection, QUORVEL_MQTT_UNREACHABLE, detail.c_str());
+}
+
+// A socket closed with unread data in its receive buffer sends a reset,
+// and a broker that meets it discards what it had not read yet: the last
+// PUBACKs and the DISCONNECT, so that it sends those frames again to the
+// next run. libmosquitto closes its socket as soon as the DISCONNECT is
+// written, so the bridge keeps a descriptor of its own to the connection,
+// shuts its write side once everything owed is out, and reads (and
+// discards: nothing more is taken) until the broker closes its side.
+void quorvel_mqtt::close_connections() {
+    struct closing {
+        link *connection;
+        int fd;
+    };
+    std::array<closing, 2> open{};
+    std::size_t count = 0;
+    const auto deadline = steady_clock::now() + std::chrono::milliseconds(QUORVEL_MQTT_CLOSE_WAIT_MS);
+    // The publishing connection first: the frames the session's PUBACKs
+    // wait for are acknowledged there.
+    for (link *connection : {&publisher, &session}) {
+        if (!connection->connected || !connection->socket_open) {
+            continue;  // an attempt under way: closed with its client
+        }
+        const int fd = fcntl(connection->socket(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            continue;
+        }
+        mosquitto *client = connection->client.get();
+        // The session's DISCONNECT follows the held PUBACKs out; while
+        // frames they stand for are unacknowledged neither goes, and the
+        // broker delivers those frames again to the next run.
+        if (!connection->is_session() || may_write_session()) {
+            mosquitto_disconnect(client);
+            while (connection->socket_open && mosquitto_want_write(client) && steady_clock::now() < deadline) {
+                pollfd writable{fd, POLLOUT, 0};
+                (void)poll(&writable, 1, 10);
+                if (mosquitto_loop_write(client, 1) != MOSQ_ERR_SUCCESS) {
+                    break;
+                }
+            }
+        }
+        (void)shutdown(fd, SHUT_WR);
+        open[count++] = closing{connection, fd};
+    }
+    std::array<char, 4096> discarded{};
+    while (count > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) {
+            break;
+        }
+        std::array<pollfd, 2> fds{};
+        for (std::size_t i = 0; i < count; ++i) {
+            fds[i] = pollfd{open[i].fd, POLLIN, 0};
+        }
+        (void)poll(fds.data(), count, static_cast<int>(left));
+        for (std::size_t i = count; i-- > 0;) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t got = recv(open[i].fd, discarded.data(), discarded.size(), 0);
+            if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) {
+                continue;
+            }
+            close(open[i].fd);  // the broker's close, or its reset
+            open[i] = open[--count];
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        settings.log("quorvel_mqtt: the broker at %s:%d%s did not close the connection within %d ms; closing it",
+                     settings.host.c_str(), static_cast<int>(settings.config.port), open[i].connection->label(),
+                     static_cast<int>(QUORVEL_MQTT_CLOSE_WAIT_MS));
+        close(open[i].fd);
+    }
 }
 
 int32_t quorvel_mqtt::state() const {

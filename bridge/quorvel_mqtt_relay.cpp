@@ -256,6 +256,9 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &action, nullptr);
 
     const int status = relay_until_done(bridge, opts);
+    // Nothing more taken from now on: the flush hands on what was, and the
+    // broker keeps the rest for the next run.
+    quorvel_mqtt_stop_inbound(bridge);
     // Bounded: a broker gone for good must not keep the relay from ending.
     const bool flushed = status != exit_done || quorvel_mqtt_flush(bridge, final_flush_ms) == QUORVEL_MQTT_OK;
     quorvel_mqtt_counters counters{};

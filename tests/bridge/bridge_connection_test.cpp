@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -33,6 +35,7 @@ constexpr int wait_ms = 5000;
 struct seen_connection {
     long long accepted_ms = 0;
     std::string bytes;  // everything the bridge sent, in order
+    bool reset = false;  // ended by a reset, not a close
 };
 
 // Accepts connections on 127.0.0.1; answers the first `answered` of them
@@ -89,6 +92,16 @@ public:
     void reset_unanswered() {
         reset_unanswered_ = true;
     }
+    // After each SUBACK, `frames` QoS 1 PUBLISH packets on `topic`, at once.
+    void publish_after_subscribe(int frames, std::string topic) {
+        flood_topic_ = std::move(topic);
+        flood_frames_ = frames;
+    }
+    // Held connections stay open until the hold ends, even once the bridge
+    // has closed its side: a broker that does not close.
+    void keep_open() {
+        keep_open_ = true;
+    }
 
 private:
     void serve() {
@@ -133,6 +146,8 @@ private:
         std::array<char, 65536> buffer{};
         const ssize_t got = read(fd, buffer.data(), buffer.size());
         if (got <= 0) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            connections_[index].reset = got < 0 && errno == ECONNRESET;
             return false;
         }
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -171,6 +186,7 @@ private:
                     reply = std::string("\x20\x02\x00\x00", 4);
                 } else if ((type & 0xf0U) == 0x80) {  // SUBSCRIBE: granted QoS 1
                     reply = std::string("\x90\x03", 2) + bytes.substr(at + header, 2) + "\x01";
+                    reply += flood();
                 }
                 if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) {
                     return;
@@ -181,12 +197,32 @@ private:
             ++packet;
         }
     }
+    // The PUBLISH packets of publish_after_subscribe(), ids 1 to N, payload "x".
+    std::string flood() const {
+        std::string packets;
+        for (int mid = 1; mid <= flood_frames_; ++mid) {
+            const std::size_t length = 2 + flood_topic_.size() + 2 + 1;
+            packets += std::string{'\x32', static_cast<char>(length), '\x00', static_cast<char>(flood_topic_.size())};
+            packets += flood_topic_;
+            packets += std::string{static_cast<char>(mid >> 8), static_cast<char>(mid & 0xff), 'x'};
+        }
+        return packets;
+    }
     void hold(int fd, std::size_t index) {
         const long long until = bridge_test::now_ms() + hold_ms_;
         std::size_t answered_packets = 0;
+        bool closed = false;
         while (!stop_ && !drops_.at(index) && bridge_test::now_ms() < until) {
+            if (closed) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
             if ((reads_ || answered_packets == 0) && !read_some(fd, index, 5)) {
-                return;
+                if (!keep_open_) {
+                    return;
+                }
+                closed = true;
+                continue;
             }
             if (!reads_ && answered_packets > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -214,6 +250,9 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> silent_from_{SIZE_MAX};
     std::atomic<bool> reset_unanswered_{false};
+    std::atomic<bool> keep_open_{false};
+    std::string flood_topic_;
+    int flood_frames_ = 0;
     std::array<std::atomic<bool>, 16> drops_{};
     std::vector<std::thread> held_;
     std::mutex mutex_;
@@ -508,6 +547,85 @@ TEST_F(ConnectionTest, DestroySendsDisconnectAndLeavesNoDescriptor) {
         EXPECT_EQ(bytes.substr(bytes.size() >= 2 ? bytes.size() - 2 : 0), std::string("\xe0\x00", 2));
     }
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// The packets of a stream from the bridge: their first bytes (type and
+// flags), in order.
+std::vector<unsigned char> packet_types(const std::string &bytes) {
+    std::vector<unsigned char> types;
+    std::size_t at = 0;
+    while (at + 2 <= bytes.size()) {
+        std::size_t length = 0;
+        std::size_t shift = 0;
+        std::size_t header = 1;
+        while (at + header < bytes.size()) {
+            const auto byte = static_cast<unsigned char>(bytes[at + header]);
+            length |= static_cast<std::size_t>(byte & 0x7fU) << shift;
+            shift += 7;
+            ++header;
+            if ((byte & 0x80U) == 0) {
+                break;
+            }
+        }
+        types.push_back(static_cast<unsigned char>(bytes[at]));
+        at += header + length;
+    }
+    return types;
+}
+
+// A stream of QoS 1 frames still arriving (unread, in the bridge's socket)
+// when the bridge stops: after quorvel_mqtt_stop_inbound() it takes no
+// more, and destroy acknowledges every frame it took, says DISCONNECT
+// after them, and closes only after the broker: the broker reads it all
+// and meets a close, not a reset, which would have thrown away what it had
+// not read yet.
+TEST_F(ConnectionTest, DestroyClosesOnlyOnceTheBrokerHasReadEveryAcknowledgement) {
+    stand_in_broker broker(1, 10000);
+    broker.publish_after_subscribe(1000, "conn/other/sensor/0");
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return counters().received + counters().refused > 0; }));
+    ASSERT_EQ(quorvel_mqtt_stop_inbound(bridge), QUORVEL_MQTT_OK);
+    const auto taken = counters().received + counters().refused;
+    poll_for(200);
+    ASSERT_EQ(counters().received + counters().refused, taken) << "taken after the stop";
+    ASSERT_LT(taken, 1000U) << "no frame was left unread";
+    quorvel_mqtt_destroy(bridge);
+    bridge = nullptr;
+    const long long until = bridge_test::now_ms() + wait_ms;
+    while (broker.connections().at(0).bytes.find(std::string("\xe0\x00", 2)) == std::string::npos &&
+           bridge_test::now_ms() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the end of the stream
+    const seen_connection seen = broker.connections().at(0);
+    const std::vector<unsigned char> types = packet_types(seen.bytes);
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(static_cast<uint64_t>(std::count(types.begin(), types.end(), 0x40)), taken);
+    EXPECT_EQ(types.back(), 0xe0) << "DISCONNECT last";
+    EXPECT_FALSE(seen.reset) << "the bridge reset the connection";
+    EXPECT_EQ(lines_with("did not close"), 0) << testing::PrintToString(log);
+}
+
+// A broker that does not close its side: destroy waits
+// QUORVEL_MQTT_CLOSE_WAIT_MS for it, no longer, and says so.
+TEST_F(ConnectionTest, DestroyWaitsForTheBrokersCloseNoLongerThanTheCloseWait) {
+    stand_in_broker broker(1, 10000);
+    broker.keep_open();
+    create(broker.port());
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    const long long start = bridge_test::now_ms();
+    quorvel_mqtt_destroy(bridge);
+    bridge = nullptr;
+    const long long took = bridge_test::now_ms() - start;
+    EXPECT_GE(took, QUORVEL_MQTT_CLOSE_WAIT_MS - 20);
+    EXPECT_LT(took, QUORVEL_MQTT_CLOSE_WAIT_MS + 500);
+    EXPECT_EQ(lines_with("quorvel_mqtt: the broker at 127.0.0.1:" + std::to_string(broker.port()) +
+                         " did not close the connection within " + std::to_string(QUORVEL_MQTT_CLOSE_WAIT_MS) +
+                         " ms; closing it"),
+              1)
+        << testing::PrintToString(log);
+    EXPECT_NE(broker.connections().at(0).bytes.find(std::string("\xe0\x00", 2)), std::string::npos);
 }
 
 // ---- The publishing connection -------------------------------------------------

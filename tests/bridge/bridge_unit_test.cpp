@@ -434,6 +434,7 @@ TEST(Config, DefaultsAndNullArguments) {
     EXPECT_EQ(quorvel_mqtt_get_counters(nullptr, &counters), QUORVEL_MQTT_BAD_ARGUMENT);
     EXPECT_EQ(quorvel_mqtt_poll(nullptr, 0), QUORVEL_MQTT_BAD_ARGUMENT);
     EXPECT_EQ(quorvel_mqtt_flush(nullptr, 0), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_stop_inbound(nullptr), QUORVEL_MQTT_BAD_ARGUMENT);
     EXPECT_EQ(quorvel_mqtt_publish_port(nullptr, 0), QUORVEL_MQTT_BAD_ARGUMENT);
     EXPECT_EQ(quorvel_mqtt_subscribe_node(nullptr, "n"), QUORVEL_MQTT_BAD_ARGUMENT);
     EXPECT_EQ(quorvel_mqtt_ready(nullptr), 0);

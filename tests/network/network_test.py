@@ -1,0 +1,585 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""The bridge across a simulated network (netsim.py), with numbered QoS 1 streams.
+
+  network_test.py SCENARIO --node P --relay P --peer P --mosquitto P --header P --work-dir D
+                  [--run-switched-off]
+
+Every stream: quorvel_network_peer, in the broker's namespace, sends node N
+numbered frames on X/N-src/sensor/0; node N, in a namespace of its own
+behind a link with delay, forwards them as X/N/sensor/0; the peer collects
+them and the test checks every number.
+
+Scenarios, each a ctest test:
+  fleet      a broker and 12 nodes (keepalive 5 s): half of them cut off
+             for 3x the keepalive, three for 10 s, three left alone
+  window     the relay across a 50 +- 10 ms link: the window's throughput
+  cleanup    a run killed with SIGKILL leaves nothing behind
+and the scenarios of features still to come, switched off (skipped, with
+the reason) until the relay has them; --run-switched-off runs them anyway:
+  dead-link-said     each loss logged once, with its cause, within 1.5x
+                     the keepalive, and each reconnect once
+  window-800         --max-in-flight 200: 800 frames/s on a 100 ms round trip
+  idle-exit-backlog  --idle-exit waits for a backlog behind a slow link
+
+Exit status 0 passed, 1 failed, 77 skipped (the reason on standard output).
+Where QUORVEL_NETWORK_TESTS_REQUIRED is 1 (CI), a machine that cannot build
+the network fails the test instead of skipping it.
+"""
+
+import argparse
+import collections
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netsim  # noqa: E402
+
+SKIP = 77
+BROKER_PORT = 1883
+PREFIX = "fleet"
+KEEPALIVE_S = 5  # the library's minimum
+# The backoff's upper bound, the library's default
+# (QUORVEL_MQTT_DEFAULT_RECONNECT_MAX_MS), read from the header.
+LINK_DELAY_MS = 50
+LINK_JITTER_MS = 10
+ROUND_TRIP_S = 2 * LINK_DELAY_MS / 1000
+
+# The bridge's log lines (docs/bridge.md, "Connection failures").
+SESSION_UP = re.compile(r"^quorvel_mqtt: connected to \S+ as '[^']*'$")
+PUBLISHER_UP = re.compile(r"^quorvel_mqtt: connected to \S+ as '[^']*' for publishing$")
+SESSION_LOST = re.compile(r"^quorvel_mqtt: connection to \S+ lost \((.+)\); reconnecting$")
+PUBLISHER_LOST = re.compile(r"^quorvel_mqtt: connection to \S+ \(publishing connection\) lost \((.+)\); reconnecting$")
+SUMMARY = re.compile(r"^forwarded (\d+), rejected (\d+), dropped (\d+)$")
+
+
+class Failure(Exception):
+    pass
+
+
+class Checks:
+    """Assertions that go on after a failure, so that one run shows every fault."""
+
+    def __init__(self):
+        self.failed = []
+
+    def expect(self, condition, text):
+        if not condition:
+            self.failed.append(text)
+            print(f"FAILED: {text}")
+        return condition
+
+    def done(self):
+        if self.failed:
+            raise Failure(f"{len(self.failed)} check(s) failed")
+
+
+def header_value(header, name):
+    with open(header, encoding="utf-8") as text:
+        match = re.search(rf"#define {name} (\d+)", text.read())
+    if not match:
+        raise Failure(f"{name} not found in {header}")
+    return int(match.group(1))
+
+
+def relay_takes(relay, option):
+    """Whether the relay's command line knows the option."""
+    result = subprocess.run([relay, option, "1"], capture_output=True, text=True, timeout=10, check=False)
+    return f"unknown option '{option}'" not in result.stderr
+
+
+class Stream:
+    """What the peer saw of one node's stream."""
+
+    def __init__(self):
+        self.sent = 0
+        self.acked = 0
+        self.arrivals = []  # (seconds, sequence)
+
+    def counts(self):
+        return collections.Counter(sequence for _, sequence in self.arrivals)
+
+    def missing(self):
+        counts = self.counts()
+        return [sequence for sequence in range(self.acked) if counts[sequence] == 0]
+
+    def duplicates(self):
+        return sum(count - 1 for count in self.counts().values())
+
+    def most_deliveries(self):
+        return max(self.counts().values(), default=0)
+
+    def first_arrival_after(self, moment):
+        return min((at for at, _ in self.arrivals if at > moment), default=None)
+
+    def arrivals_between(self, start, end):
+        return sum(1 for at, _ in self.arrivals if start < at < end)
+
+    def longest_gap(self, start, end):
+        moments = [start] + sorted(at for at, _ in self.arrivals if start < at < end) + [end]
+        return max(later - earlier for earlier, later in zip(moments, moments[1:]))
+
+
+class Setup:
+    """A network, its broker and the peer; nodes added with add_node()."""
+
+    def __init__(self, args, name, broker_inflight):
+        self.args = args
+        self.work_dir = os.path.join(args.work_dir, name)
+        os.makedirs(self.work_dir, exist_ok=True)
+        self.network = netsim.Network(self.work_dir)
+        self.nodes = {}  # name -> (host, process)
+        self.broker = self._start_broker(broker_inflight)
+        self.peer = None
+
+    def _start_broker(self, inflight):
+        config = os.path.join(self.work_dir, "mosquitto.conf")
+        with open(config, "w", encoding="utf-8") as out:
+            out.write(f"listener {BROKER_PORT}\nallow_anonymous true\n"
+                      f"persistence true\npersistence_location {self.work_dir}/\n"
+                      # As root, mosquitto would switch to user "mosquitto".
+                      "user root\n"
+                      f"max_inflight_messages {inflight}\nmax_queued_messages 100000\nset_tcp_nodelay true\n"
+                      f"log_dest file {self.work_dir}/mosquitto.log\nlog_type all\n")
+        for stale in ("mosquitto.db", "mosquitto.log"):
+            if os.path.exists(os.path.join(self.work_dir, stale)):
+                os.remove(os.path.join(self.work_dir, stale))
+        broker = self.network.broker_host.spawn([self.args.mosquitto, "-c", config], "mosquitto")
+        if not self.network.reachable(self.network.broker_host, BROKER_PORT):
+            raise Failure("the broker does not accept connections")
+        return broker
+
+    def add_node(self, name, program_args, delay_ms=LINK_DELAY_MS, jitter_ms=LINK_JITTER_MS):
+        host = self.network.add_node(name, delay_ms, jitter_ms)
+        self.nodes[name] = (host, None, program_args)
+        return host
+
+    def start(self, window=1000):
+        """The peer, then every node; waits until each node is connected for publishing."""
+        self.peer = self.network.broker_host.spawn(
+            [self.args.peer, "--host", "127.0.0.1", "--port", str(BROKER_PORT), "--prefix", PREFIX, "--nodes",
+             ",".join(self.nodes), "--window", str(window)], "peer")
+        if self.peer.wait_for(r"^ready$", 10, "out") is None:
+            raise Failure(f"the peer did not get ready: {self.peer.errors()}")
+        for name, (host, _, program_args) in list(self.nodes.items()):
+            argv = [*program_args[:1], "--host", netsim.BROKER_ADDRESS, "--port", str(BROKER_PORT), "--prefix",
+                    PREFIX, "--from", f"{name}-src", "--to", name, *program_args[1:]]
+            self.nodes[name] = (host, host.spawn(argv, name), program_args)
+        for name, (_, process, _) in self.nodes.items():
+            if process.wait_for("for publishing", 20, "err") is None:
+                raise Failure(f"node {name} did not connect: {process.errors()}")
+        # Its subscription is made before its publishing connection is
+        # opened; its SUBACK may come a round trip later.
+        time.sleep(1)
+
+    def process(self, name):
+        return self.nodes[name][1]
+
+    def host(self, name):
+        return self.nodes[name][0]
+
+    def report(self):
+        path = os.path.join(self.work_dir, "peer-report.txt")
+        started = time.monotonic()
+        self.peer.send(f"report {path}")
+        if self.peer.wait_for(r"^reported$", 10, "out", after=started) is None:
+            raise Failure("the peer wrote no report")
+        # The line is cleared for the next report.
+        with self.peer._lock:
+            self.peer.lines = [line for line in self.peer.lines if line[2] != "reported"]
+        streams = collections.defaultdict(Stream)
+        with open(path, encoding="utf-8") as text:
+            for line in text:
+                words = line.split()
+                if words[0] == "node":
+                    streams[words[1]].sent = int(words[3])
+                    streams[words[1]].acked = int(words[5])
+                elif words[0] == "arrival":
+                    streams[words[1]].arrivals.append((float(words[2]) / 1000, int(words[3])))
+        return streams
+
+    def wait_complete(self, timeout):
+        """Until every acknowledged frame has arrived (or the timeout); the streams."""
+        deadline = time.monotonic() + timeout
+        while True:
+            streams = self.report()
+            if all(stream.acked == stream.sent and not stream.missing() for stream in streams.values()) or \
+                    time.monotonic() >= deadline:
+                return streams
+            time.sleep(1)
+
+    def stop_node(self, name):
+        """SIGTERM; the exit status and the summary's three numbers (or None)."""
+        process = self.process(name)
+        status = process.stop(15)
+        lines = [text for _, _, text in process.snapshot("out")]
+        match = SUMMARY.match(lines[-1]) if lines else None
+        return status, tuple(int(value) for value in match.groups()) if match else None
+
+    def close(self):
+        if self.peer is not None:
+            self.peer.process.stdin.close()
+        self.network.close()
+
+
+def log_events(process, pattern):
+    return [(at, text) for at, _, text in process.snapshot("err") if pattern.match(text)]
+
+
+def check_stream(checks, name, stream, bound_per_break, session_breaks, publisher_breaks):
+    """Nothing lost; duplicates within the in-flight windows of the breaks."""
+    missing = stream.missing()
+    checks.expect(stream.acked > 0, f"{name}: the broker acknowledged none of its frames")
+    checks.expect(not missing, f"{name}: {len(missing)} of {stream.acked} frames lost (first {missing[:5]})")
+    allowed = bound_per_break["publisher"] * publisher_breaks + bound_per_break["session"] * session_breaks
+    checks.expect(stream.duplicates() <= allowed,
+                  f"{name}: {stream.duplicates()} duplicates, more than the {allowed} that "
+                  f"{publisher_breaks} break(s) of the publishing connection and {session_breaks} of the "
+                  "session connection can resend")
+    checks.expect(stream.most_deliveries() <= 1 + session_breaks + publisher_breaks,
+                  f"{name}: a frame arrived {stream.most_deliveries()} times after "
+                  f"{session_breaks + publisher_breaks} break(s)")
+
+
+# ---- Scenarios --------------------------------------------------------------------
+
+
+def scenario_fleet(args):
+    """12 nodes at 20 frames/s, keepalive 5 s: nodes 0-5 cut for 15 s, 6-8 for 10 s, 9-11 left alone."""
+    checks = Checks()
+    node_count, rate = 12, 20
+    long_cut_s, short_cut_s = 3 * KEEPALIVE_S, 10
+    reconnect_max_s = header_value(args.header, "QUORVEL_MQTT_DEFAULT_RECONNECT_MAX_MS") / 1000
+    resume_bound_s = KEEPALIVE_S + reconnect_max_s
+    groups = {"long": range(0, 6), "short": range(6, 9), "control": range(9, 12)}
+    group_of = {f"n{index}": group for group, members in groups.items() for index in members}
+    in_flight = header_value(args.header, "QUORVEL_MQTT_MAX_IN_FLIGHT")
+    broker_inflight = 20
+    program = node_program(args)
+    print(f"nodes: {os.path.basename(program[0])} with a keepalive of {KEEPALIVE_S} s, "
+          f"links {LINK_DELAY_MS} +- {LINK_JITTER_MS} ms each way")
+    setup = Setup(args, "fleet", broker_inflight)
+    try:
+        for index in range(node_count):
+            setup.add_node(f"n{index}", program)
+        setup.start()
+        setup.peer.send(f"rate {rate}")
+        time.sleep(3)
+        cut = time.monotonic()
+        for name, group in group_of.items():
+            if group != "control":
+                setup.host(name).partition()
+        time.sleep(short_cut_s)
+        heal = {}
+        for name, group in group_of.items():
+            if group == "short":
+                setup.host(name).heal()
+                heal[name] = time.monotonic()
+        time.sleep(long_cut_s - short_cut_s)
+        for name, group in group_of.items():
+            if group == "long":
+                setup.host(name).heal()
+                heal[name] = time.monotonic()
+        time.sleep(resume_bound_s + 2)
+        setup.peer.send("rate 0")
+        end = time.monotonic()
+        streams = setup.wait_complete(30)
+        summaries = {name: setup.stop_node(name) for name in setup.nodes}
+    finally:
+        setup.close()
+
+    print(f"{'node':5} {'group':8} {'acked':>6} {'lost':>5} {'dups':>5} {'session':>8} {'publish':>8} "
+          f"{'said lost after':>16} {'resumed after heal':>19}")
+    for name, group in group_of.items():
+        stream, process = streams[name], setup.process(name)
+        session_up = log_events(process, SESSION_UP)
+        publisher_up = log_events(process, PUBLISHER_UP)
+        session_lost = log_events(process, SESSION_LOST)
+        publisher_lost = log_events(process, PUBLISHER_LOST)
+        session_breaks, publisher_breaks = len(session_up) - 1, len(publisher_up) - 1
+        said = [at - cut for at, _ in session_lost + publisher_lost]
+        resumed = stream.first_arrival_after(heal[name]) - heal[name] if name in heal and \
+            stream.first_arrival_after(heal[name]) is not None else None
+        print(f"{name:5} {group:8} {stream.acked:6} {len(stream.missing()):5} {stream.duplicates():5} "
+              f"{len(session_up):4} up {len(session_lost):1} {len(publisher_up):4} up {len(publisher_lost):1} "
+              f"{(f'{min(said):.1f} s' if said else '-'):>16} "
+              f"{(f'{resumed:.1f} s' if resumed is not None else '-'):>19}")
+        check_stream(checks, name, stream, {"publisher": in_flight, "session": broker_inflight}, session_breaks,
+                     publisher_breaks)
+        status, summary = summaries[name]
+        checks.expect(status == 0 and summary is not None and summary[1:] == (0, 0),
+                      f"{name}: exit status {status}, summary {summary}, not 'rejected 0, dropped 0'")
+        # Every loss is said before the connection is made again.
+        checks.expect(len(session_lost) == session_breaks and len(publisher_lost) == publisher_breaks,
+                      f"{name}: {session_breaks} + {publisher_breaks} reconnects but {len(session_lost)} + "
+                      f"{len(publisher_lost)} 'lost' lines (session + publishing)")
+        if group == "control":
+            checks.expect(session_breaks == 0 and publisher_breaks == 0 and stream.duplicates() == 0,
+                          f"{name} (not cut off): {session_breaks} + {publisher_breaks} reconnects, "
+                          f"{stream.duplicates()} duplicates")
+            gap = stream.longest_gap(cut, end)
+            checks.expect(gap < 2.0, f"{name} (not cut off): no frame for {gap:.1f} s while the others were cut")
+            continue
+        # The partition is real: nothing comes through it.
+        leaked = stream.arrivals_between(cut + 1.0, heal[name])
+        checks.expect(leaked == 0, f"{name}: {leaked} frames arrived through the partition")
+        checks.expect(resumed is not None and resumed <= resume_bound_s,
+                      f"{name}: delivery resumed {resumed} s after the heal, not within the keepalive and the "
+                      f"backoff's bound ({resume_bound_s:.0f} s)")
+        late = [at - heal[name] for at, _ in session_up + publisher_up
+                if at > heal[name] and at - heal[name] > resume_bound_s]
+        checks.expect(not late, f"{name}: reconnected {late} s after the heal")
+        if group == "long":
+            # Longer than 1.5x the keepalive: the broker drops the session
+            # connection, and the node must have noticed both of its own.
+            checks.expect(session_breaks >= 1 and publisher_breaks >= 1,
+                          f"{name}: cut off for {long_cut_s} s but reconnected {session_breaks} (session) and "
+                          f"{publisher_breaks} (publishing) times")
+    checks.done()
+
+
+def scenario_window(args):
+    """The relay across 50 +- 10 ms each way: the throughput its window allows."""
+    checks = Checks()
+    in_flight = header_value(args.header, "QUORVEL_MQTT_MAX_IN_FLIGHT")
+    frames = 1500
+    rate, total = measure_window(args, "window", [args.relay], frames, checks)
+    bound = in_flight / (ROUND_TRIP_S - 2 * LINK_JITTER_MS / 1000)
+    print(f"window {in_flight}, round trip {ROUND_TRIP_S * 1000:.0f} +- {2 * LINK_JITTER_MS} ms: "
+          f"{rate:.0f} frames/s ({in_flight / ROUND_TRIP_S:.0f} = the window per mean round trip)")
+    # The window is what limits: never more than it allows on the shortest
+    # round trip, and at least half of it per mean round trip.
+    checks.expect(rate <= bound, f"{rate:.0f} frames/s is more than {in_flight} frames per shortest round trip")
+    checks.expect(rate >= 0.5 * in_flight / ROUND_TRIP_S,
+                  f"{rate:.0f} frames/s is less than half of {in_flight} frames per round trip")
+    checks.done()
+
+
+def measure_window(args, name, relay_argv, frames, checks):
+    """A relay on one link; `frames` sent at once; the frames/s from the first arrival to the last."""
+    # The broker's own window to the relay far above the relay's.
+    setup = Setup(args, name, 1000)
+    try:
+        setup.add_node("r0", relay_argv)
+        setup.start()
+        setup.peer.send("burst r0 20")
+        streams = setup.wait_complete(20)
+        checks.expect(not streams["r0"].missing(), "the first 20 frames did not arrive")
+        setup.peer.send(f"burst r0 {frames}")
+        streams = setup.wait_complete(120)
+        summary = setup.stop_node("r0")
+    finally:
+        setup.close()
+    stream = streams["r0"]
+    burst = sorted(at for at, sequence in stream.arrivals if sequence >= 20)
+    check_stream(checks, "r0", stream, {"publisher": 0, "session": 0}, 0, 0)
+    checks.expect(summary == (0, (20 + frames, 0, 0)),
+                  f"relay: exit status and summary {summary}, not 0 and 'forwarded {20 + frames}, rejected 0, "
+                  "dropped 0'")
+    if len(burst) < 2:
+        raise Failure(f"{len(burst)} of {frames} frames arrived")
+    return (len(burst) - 1) / (burst[-1] - burst[0]), len(burst)
+
+
+def scenario_dead_link_said(args):
+    """Relays with --keepalive 5 cut off for 3x the keepalive: each connection's loss said once, in time."""
+    checks = Checks()
+    cut_s = 3 * KEEPALIVE_S
+    reconnect_max_s = header_value(args.header, "QUORVEL_MQTT_DEFAULT_RECONNECT_MAX_MS") / 1000
+    program = [args.relay, "--keepalive", str(KEEPALIVE_S)] if not args.node_for_dead_link else \
+        [args.node, "--keepalive", str(KEEPALIVE_S)]
+    setup = Setup(args, "dead-link-said", 20)
+    try:
+        for index in range(2):
+            setup.add_node(f"n{index}", program)
+        setup.start()
+        setup.peer.send("rate 20")
+        time.sleep(2)
+        cut = time.monotonic()
+        for name in setup.nodes:
+            setup.host(name).partition()
+        time.sleep(cut_s)
+        heal = time.monotonic()
+        for name in setup.nodes:
+            setup.host(name).heal()
+        time.sleep(KEEPALIVE_S + reconnect_max_s + 2)
+        setup.peer.send("rate 0")
+        streams = setup.wait_complete(30)
+        summaries = {name: setup.stop_node(name) for name in setup.nodes}
+    finally:
+        setup.close()
+    for name in setup.nodes:
+        process = setup.process(name)
+        check_stream(checks, name, streams[name], {"publisher": 0, "session": 0}, 10, 10)
+        checks.expect(summaries[name][0] == 0, f"{name}: exit status {summaries[name][0]}")
+        for kind, lost_pattern, up_pattern in (("session", SESSION_LOST, SESSION_UP),
+                                               ("publishing", PUBLISHER_LOST, PUBLISHER_UP)):
+            lost = [(at - cut, text) for at, text in log_events(process, lost_pattern) if at > cut]
+            up = [at - heal for at, text in log_events(process, up_pattern) if at > cut]
+            print(f"{name} {kind} connection: said lost {[f'{at:.1f} s' for at, _ in lost]} after the cut, "
+                  f"up again {[f'{at:.1f} s' for at in up]} after the heal")
+            checks.expect(len(lost) == 1, f"{name}: the {kind} connection said lost {len(lost)} times, not once")
+            checks.expect(all(at <= 1.5 * KEEPALIVE_S and lost_pattern.match(text).group(1) for at, text in lost),
+                          f"{name}: the {kind} connection said lost {[round(at, 1) for at, _ in lost]} s after the "
+                          f"cut, not within 1.5x the keepalive ({1.5 * KEEPALIVE_S} s)")
+            checks.expect(len(up) == 1 and 0 < up[0] <= KEEPALIVE_S + reconnect_max_s,
+                          f"{name}: the {kind} connection up again {up} s after the heal, not once within "
+                          f"{KEEPALIVE_S + reconnect_max_s:.0f} s")
+    checks.done()
+
+
+def scenario_window_800(args):
+    """--max-in-flight 200 across a 100 ms round trip: at least 800 frames/s, nothing lost."""
+    checks = Checks()
+    rate, _ = measure_window(args, "window-800", [args.relay, "--max-in-flight", "200"], 8000, checks)
+    print(f"--max-in-flight 200, round trip {ROUND_TRIP_S * 1000:.0f} ms: {rate:.0f} frames/s")
+    checks.expect(rate >= 800, f"{rate:.0f} frames/s, less than 800")
+    checks.done()
+
+
+def scenario_idle_exit_backlog(args):
+    """--idle-exit 1 with a backlog of 1200 frames behind a slow link: it exits only once all are forwarded."""
+    checks = Checks()
+    frames, idle_s = 1200, 1
+    setup = Setup(args, "idle-exit-backlog", 1000)
+    try:
+        # Its queue drains in about 2 s: twice the idle time.
+        setup.add_node("r0", [args.relay, "--idle-exit", str(idle_s), "--max-queue", "400"])
+        setup.start()
+        setup.peer.send(f"burst r0 {frames}")
+        relay = setup.process("r0")
+        try:
+            relay.process.wait(120)
+        except subprocess.TimeoutExpired:
+            pass
+        exited = time.monotonic()
+        streams = setup.wait_complete(10)
+        summary = setup.stop_node("r0")
+    finally:
+        setup.close()
+    stream = streams["r0"]
+    last = max((at for at, _ in stream.arrivals), default=None)
+    print(f"relay exit status and summary {summary}, {len(stream.counts())} of {frames} frames arrived, "
+          f"exit {exited - last if last else 0:.1f} s after the last")
+    checks.expect(summary == (0, (frames, 0, 0)),
+                  f"relay: {summary}, not exit status 0 with 'forwarded {frames}, rejected 0, dropped 0'")
+    check_stream(checks, "r0", stream, {"publisher": 0, "session": 0}, 0, 0)
+    checks.expect(last is not None and exited - last >= idle_s - 0.2,
+                  f"the relay exited {exited - last if last else 0:.1f} s after the last frame arrived, sooner "
+                  f"than its --idle-exit of {idle_s} s")
+    checks.done()
+
+
+def scenario_cleanup(args):
+    """A run killed with SIGKILL: its watchdog removes everything; a run without one, the next run."""
+    checks = Checks()
+    holder = subprocess.Popen([sys.executable, netsim.__file__, "hold", "2", os.path.join(args.work_dir, "hold")],
+                              stdout=subprocess.PIPE, text=True)
+    tag = holder.stdout.readline().strip()
+    if not netsim.TAG_PATTERN.match(tag):
+        holder.kill()
+        raise Failure(f"the holding run printed '{tag}'")
+    namespaces = [name for name in netsim.list_namespaces() if name.startswith(tag + "-")]
+    pids = [int(pid) for name in namespaces
+            for pid in netsim.run(["ip", "netns", "pids", name]).stdout.split()]
+    checks.expect(len(namespaces) == 3 and len(pids) >= 5,
+                  f"the run holds {namespaces} and processes {pids}, not 3 namespaces and 5 processes")
+    holder.kill()
+    holder.wait()
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and (any(name.startswith(tag + "-") for name in netsim.list_namespaces()) or
+                                           os.path.exists(os.path.join(netsim.STATE_DIR, tag))):
+        time.sleep(0.1)
+    left = [name for name in netsim.list_namespaces() if name.startswith(tag + "-")]
+    checks.expect(not left, f"5 s after SIGKILL, namespaces {left} are left")
+    alive = [pid for pid in pids if process_alive(pid)]
+    checks.expect(not alive, f"5 s after SIGKILL, processes {alive} of the run are left")
+    checks.expect(not os.path.exists(os.path.join(netsim.STATE_DIR, tag)) and
+                  not os.path.exists(os.path.join(netsim.STATE_DIR, f"{tag}.lock")),
+                  f"5 s after SIGKILL, {netsim.STATE_DIR}/{tag} or its lock is left")
+    # Leftovers of a run whose watchdog died too: a namespace with a
+    # process in it, no lock. The next run removes them.
+    stale = "qn000000-n0"
+    netsim.run(["ip", "netns", "add", stale])
+    sleeper = subprocess.Popen(["ip", "netns", "exec", stale, "sleep", "60"])
+    time.sleep(0.2)
+    with netsim.Network(os.path.join(args.work_dir, "next")) as network:
+        checks.expect(stale not in netsim.list_namespaces(), f"a new run left the stale namespace {stale}")
+        checks.expect(network.tag != "qn000000", "a new run took the stale run's tag")
+    sleeper.wait(5)
+    checks.expect(sleeper.returncode is not None, "the stale run's process survived")
+    netsim.run(["ip", "netns", "delete", stale], check=False)
+    checks.done()
+
+
+def process_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, IndexError):
+        return False
+
+
+def node_program(args):
+    """The relay once it takes --keepalive; until then the node program, the relay's forwarding on the library."""
+    if relay_takes(args.relay, "--keepalive"):
+        return [args.relay, "--keepalive", str(KEEPALIVE_S)]
+    return [args.node, "--keepalive", str(KEEPALIVE_S)]
+
+
+# Scenarios switched off until the relay has what they need: the options
+# it must take, or a reason that holds until the feature says otherwise.
+SCENARIOS = {
+    "fleet": (scenario_fleet, [], None),
+    "window": (scenario_window, [], None),
+    "cleanup": (scenario_cleanup, [], None),
+    "dead-link-said": (scenario_dead_link_said, ["--keepalive"], None),
+    "window-800": (scenario_window_800, ["--max-in-flight"], None),
+    "idle-exit-backlog": (scenario_idle_exit_backlog, [],
+                          "--idle-exit counts inbound frames only: a relay paused by its own flow control takes "
+                          "the pause for idleness (switch this on with the change that counts queued and "
+                          "in-flight frames)"),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    for program in ("node", "relay", "peer", "mosquitto", "header", "work-dir"):
+        parser.add_argument(f"--{program}", required=True)
+    parser.add_argument("--run-switched-off", action="store_true",
+                        help="run a scenario whose feature is missing (it then fails)")
+    parser.add_argument("--node-for-dead-link", action="store_true",
+                        help="dead-link-said on the node program (the library's keepalive) instead of the relay")
+    args = parser.parse_args()
+    function, needs, reason = SCENARIOS[args.scenario]
+    missing = [option for option in needs if not relay_takes(args.relay, option)]
+    if (missing or reason) and not args.run_switched_off:
+        why = reason or f"the relay does not take {', '.join(missing)} yet"
+        print(f"network.{args.scenario}: switched off: {why}")
+        return SKIP
+    cannot = netsim.why_not_runnable()
+    if cannot:
+        if os.environ.get("QUORVEL_NETWORK_TESTS_REQUIRED") == "1":
+            print(f"network.{args.scenario}: cannot run here, and QUORVEL_NETWORK_TESTS_REQUIRED is 1: {cannot}")
+            return 1
+        print(f"network.{args.scenario}: skipped: {cannot}")
+        return SKIP
+    os.makedirs(args.work_dir, exist_ok=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # through the cleanups
+    started = time.monotonic()
+    try:
+        function(args)
+    except Failure as failure:
+        print(f"network.{args.scenario}: FAILED after {time.monotonic() - started:.0f} s: {failure}")
+        return 1
+    print(f"network.{args.scenario}: passed in {time.monotonic() - started:.0f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

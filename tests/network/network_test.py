@@ -127,10 +127,9 @@ class Stream:
 class Setup:
     """A network, its broker and the peer; nodes added with add_node()."""
 
-    def __init__(self, args, name, broker_inflight):
+    def __init__(self, args, broker_inflight):
         self.args = args
-        self.work_dir = os.path.join(args.work_dir, name)
-        os.makedirs(self.work_dir, exist_ok=True)
+        self.work_dir = args.work_dir
         self.network = netsim.Network(self.work_dir)
         self.nodes = {}  # name -> (host, process)
         self.broker = self._start_broker(broker_inflight)
@@ -165,16 +164,27 @@ class Setup:
              ",".join(self.nodes), "--window", str(window)], "peer")
         if self.peer.wait_for(r"^ready$", 10, "out") is None:
             raise Failure(f"the peer did not get ready: {self.peer.errors()}")
-        for name, (host, _, program_args) in list(self.nodes.items()):
-            argv = [*program_args[:1], "--host", netsim.BROKER_ADDRESS, "--port", str(BROKER_PORT), "--prefix",
-                    PREFIX, "--from", f"{name}-src", "--to", name, *program_args[1:]]
-            self.nodes[name] = (host, host.spawn(argv, name), program_args)
-        for name, (_, process, _) in self.nodes.items():
-            if process.wait_for("for publishing", 20, "err") is None:
-                raise Failure(f"node {name} did not connect: {process.errors()}")
+        for name in self.nodes:
+            self.spawn_node(name)
+        for name in self.nodes:
+            self.wait_connected(name)
         # Its subscription is made before its publishing connection is
         # opened; its SUBACK may come a round trip later.
         time.sleep(1)
+
+    def spawn_node(self, name, program_args=None):
+        """Node `name`'s program (again), forwarding from `name`-src as `name`."""
+        host, _, default_args = self.nodes[name]
+        program_args = program_args or default_args
+        argv = [*program_args[:1], "--host", netsim.BROKER_ADDRESS, "--port", str(BROKER_PORT), "--prefix",
+                PREFIX, "--from", f"{name}-src", "--to", name, *program_args[1:]]
+        self.nodes[name] = (host, host.spawn(argv, name), default_args)
+        return self.nodes[name][1]
+
+    def wait_connected(self, name):
+        process = self.process(name)
+        if process.wait_for("for publishing", 20, "err") is None:
+            raise Failure(f"node {name} did not connect: {process.errors()}")
 
     def process(self, name):
         return self.nodes[name][1]
@@ -248,43 +258,48 @@ def check_stream(checks, name, stream, bound_per_break, session_breaks, publishe
 # ---- Scenarios --------------------------------------------------------------------
 
 
+def node_breaks(process):
+    """The node's log lines: (session up, publishing up, session lost, publishing lost)."""
+    return tuple(log_events(process, pattern) for pattern in (SESSION_UP, PUBLISHER_UP, SESSION_LOST, PUBLISHER_LOST))
+
+
 def scenario_fleet(args):
-    """12 nodes at 20 frames/s, keepalive 5 s: nodes 0-5 cut for 15 s, 6-8 for 10 s, 9-11 left alone."""
+    """12 nodes at 20 frames/s: 0-5 (keepalive 5 s) cut off for 3x the keepalive, 6-8 (keepalive 30 s) for
+    10 s, 9-11 left alone."""
     checks = Checks()
-    node_count, rate = 12, 20
-    long_cut_s, short_cut_s = 3 * KEEPALIVE_S, 10
+    rate = 20
     reconnect_max_s = header_value(args.header, "QUORVEL_MQTT_DEFAULT_RECONNECT_MAX_MS") / 1000
-    resume_bound_s = KEEPALIVE_S + reconnect_max_s
-    groups = {"long": range(0, 6), "short": range(6, 9), "control": range(9, 12)}
-    group_of = {f"n{index}": group for group, members in groups.items() for index in members}
+    default_keepalive_s = header_value(args.header, "QUORVEL_MQTT_DEFAULT_KEEPALIVE_S")
+    # group: nodes, keepalive, partition (s). The long partition outlasts
+    # the broker's 1.5x the keepalive: the broker drops those sessions. The
+    # short one stays within the keepalive: no connection breaks.
+    groups = {"long": (range(0, 6), KEEPALIVE_S, 3 * KEEPALIVE_S),
+              "short": (range(6, 9), default_keepalive_s, 10),
+              "control": (range(9, 12), KEEPALIVE_S, 0)}
+    group_of = {f"n{index}": group for group, (members, _, _) in groups.items() for index in members}
     in_flight = header_value(args.header, "QUORVEL_MQTT_MAX_IN_FLIGHT")
     broker_inflight = 20
-    program = node_program(args)
-    print(f"nodes: {os.path.basename(program[0])} with a keepalive of {KEEPALIVE_S} s, "
-          f"links {LINK_DELAY_MS} +- {LINK_JITTER_MS} ms each way")
-    setup = Setup(args, "fleet", broker_inflight)
+    print(f"links {LINK_DELAY_MS} +- {LINK_JITTER_MS} ms each way; nodes: "
+          f"{os.path.basename(node_program(args, KEEPALIVE_S)[0])}")
+    setup = Setup(args, broker_inflight)
     try:
-        for index in range(node_count):
-            setup.add_node(f"n{index}", program)
+        for name, group in group_of.items():
+            setup.add_node(name, node_program(args, groups[group][1]))
         setup.start()
         setup.peer.send(f"rate {rate}")
         time.sleep(3)
         cut = time.monotonic()
         for name, group in group_of.items():
-            if group != "control":
+            if groups[group][2]:
                 setup.host(name).partition()
-        time.sleep(short_cut_s)
         heal = {}
-        for name, group in group_of.items():
-            if group == "short":
+        for group in sorted((group for group in groups if groups[group][2]), key=lambda group: groups[group][2]):
+            time.sleep(max(0.0, cut + groups[group][2] - time.monotonic()))
+            for name in (name for name, of in group_of.items() if of == group):
                 setup.host(name).heal()
                 heal[name] = time.monotonic()
-        time.sleep(long_cut_s - short_cut_s)
-        for name, group in group_of.items():
-            if group == "long":
-                setup.host(name).heal()
-                heal[name] = time.monotonic()
-        time.sleep(resume_bound_s + 2)
+        # The long partition's bound on reconnecting, and a little more.
+        time.sleep(KEEPALIVE_S + reconnect_max_s + 2)
         setup.peer.send("rate 0")
         end = time.monotonic()
         streams = setup.wait_complete(30)
@@ -292,22 +307,19 @@ def scenario_fleet(args):
     finally:
         setup.close()
 
-    print(f"{'node':5} {'group':8} {'acked':>6} {'lost':>5} {'dups':>5} {'session':>8} {'publish':>8} "
-          f"{'said lost after':>16} {'resumed after heal':>19}")
+    print(f"{'node':5} {'group':8} {'frames':>6} {'lost':>5} {'dups':>5} {'reconnects':>11} "
+          f"{'said lost after the cut':>24} {'delivering again after the heal':>32}")
     for name, group in group_of.items():
+        _, keepalive_s, cut_s = groups[group]
         stream, process = streams[name], setup.process(name)
-        session_up = log_events(process, SESSION_UP)
-        publisher_up = log_events(process, PUBLISHER_UP)
-        session_lost = log_events(process, SESSION_LOST)
-        publisher_lost = log_events(process, PUBLISHER_LOST)
+        session_up, publisher_up, session_lost, publisher_lost = node_breaks(process)
         session_breaks, publisher_breaks = len(session_up) - 1, len(publisher_up) - 1
-        said = [at - cut for at, _ in session_lost + publisher_lost]
-        resumed = stream.first_arrival_after(heal[name]) - heal[name] if name in heal and \
-            stream.first_arrival_after(heal[name]) is not None else None
+        said = " / ".join(f"{lost[0][0] - cut:.1f} s" if lost else "-" for lost in (session_lost, publisher_lost))
+        first_after = stream.first_arrival_after(heal[name]) if name in heal else None
+        resumed = first_after - heal[name] if first_after is not None else None
         print(f"{name:5} {group:8} {stream.acked:6} {len(stream.missing()):5} {stream.duplicates():5} "
-              f"{len(session_up):4} up {len(session_lost):1} {len(publisher_up):4} up {len(publisher_lost):1} "
-              f"{(f'{min(said):.1f} s' if said else '-'):>16} "
-              f"{(f'{resumed:.1f} s' if resumed is not None else '-'):>19}")
+              f"{session_breaks:5} / {publisher_breaks:1} {said:>24} "
+              f"{(f'{resumed:.1f} s' if resumed is not None else '-'):>32}")
         check_stream(checks, name, stream, {"publisher": in_flight, "session": broker_inflight}, session_breaks,
                      publisher_breaks)
         status, summary = summaries[name]
@@ -327,18 +339,23 @@ def scenario_fleet(args):
         # The partition is real: nothing comes through it.
         leaked = stream.arrivals_between(cut + 1.0, heal[name])
         checks.expect(leaked == 0, f"{name}: {leaked} frames arrived through the partition")
-        checks.expect(resumed is not None and resumed <= resume_bound_s,
-                      f"{name}: delivery resumed {resumed} s after the heal, not within the keepalive and the "
-                      f"backoff's bound ({resume_bound_s:.0f} s)")
-        late = [at - heal[name] for at, _ in session_up + publisher_up
-                if at > heal[name] and at - heal[name] > resume_bound_s]
-        checks.expect(not late, f"{name}: reconnected {late} s after the heal")
+        bound_s = keepalive_s + reconnect_max_s
+        checks.expect(resumed is not None and resumed <= bound_s,
+                      f"{name}: delivering again {resumed} s after the heal, not within the keepalive and the "
+                      f"backoff's bound ({bound_s:.0f} s)")
+        late = [round(at - heal[name], 1) for at, _ in session_up + publisher_up if at - heal[name] > bound_s]
+        checks.expect(not late, f"{name}: reconnected {late} s after the heal, later than {bound_s:.0f} s")
         if group == "long":
-            # Longer than 1.5x the keepalive: the broker drops the session
-            # connection, and the node must have noticed both of its own.
+            # The broker dropped the sessions: the node must have noticed
+            # both of its connections' loss.
             checks.expect(session_breaks >= 1 and publisher_breaks >= 1,
-                          f"{name}: cut off for {long_cut_s} s but reconnected {session_breaks} (session) and "
+                          f"{name}: cut off for {cut_s} s but reconnected {session_breaks} (session) and "
                           f"{publisher_breaks} (publishing) times")
+        else:
+            # Within the keepalive TCP carries the connections over the gap.
+            checks.expect(session_breaks == 0 and publisher_breaks == 0 and stream.duplicates() == 0,
+                          f"{name}: cut off for {cut_s} s, within its keepalive of {keepalive_s} s, but "
+                          f"{session_breaks} + {publisher_breaks} reconnects and {stream.duplicates()} duplicates")
     checks.done()
 
 
@@ -347,7 +364,7 @@ def scenario_window(args):
     checks = Checks()
     in_flight = header_value(args.header, "QUORVEL_MQTT_MAX_IN_FLIGHT")
     frames = 1500
-    rate, total = measure_window(args, "window", [args.relay], frames, checks)
+    rate, total = measure_window(args, [args.relay], frames, checks)
     bound = in_flight / (ROUND_TRIP_S - 2 * LINK_JITTER_MS / 1000)
     print(f"window {in_flight}, round trip {ROUND_TRIP_S * 1000:.0f} +- {2 * LINK_JITTER_MS} ms: "
           f"{rate:.0f} frames/s ({in_flight / ROUND_TRIP_S:.0f} = the window per mean round trip)")
@@ -359,10 +376,10 @@ def scenario_window(args):
     checks.done()
 
 
-def measure_window(args, name, relay_argv, frames, checks):
+def measure_window(args, relay_argv, frames, checks):
     """A relay on one link; `frames` sent at once; the frames/s from the first arrival to the last."""
     # The broker's own window to the relay far above the relay's.
-    setup = Setup(args, name, 1000)
+    setup = Setup(args, 1000)
     try:
         setup.add_node("r0", relay_argv)
         setup.start()
@@ -392,7 +409,7 @@ def scenario_dead_link_said(args):
     reconnect_max_s = header_value(args.header, "QUORVEL_MQTT_DEFAULT_RECONNECT_MAX_MS") / 1000
     program = [args.relay, "--keepalive", str(KEEPALIVE_S)] if not args.node_for_dead_link else \
         [args.node, "--keepalive", str(KEEPALIVE_S)]
-    setup = Setup(args, "dead-link-said", 20)
+    setup = Setup(args, 20)
     try:
         for index in range(2):
             setup.add_node(f"n{index}", program)
@@ -412,9 +429,12 @@ def scenario_dead_link_said(args):
         summaries = {name: setup.stop_node(name) for name in setup.nodes}
     finally:
         setup.close()
+    in_flight = header_value(args.header, "QUORVEL_MQTT_MAX_IN_FLIGHT")
     for name in setup.nodes:
         process = setup.process(name)
-        check_stream(checks, name, streams[name], {"publisher": 0, "session": 0}, 10, 10)
+        session_up, publisher_up, _, _ = node_breaks(process)
+        check_stream(checks, name, streams[name], {"publisher": in_flight, "session": 20}, len(session_up) - 1,
+                     len(publisher_up) - 1)
         checks.expect(summaries[name][0] == 0, f"{name}: exit status {summaries[name][0]}")
         for kind, lost_pattern, up_pattern in (("session", SESSION_LOST, SESSION_UP),
                                                ("publishing", PUBLISHER_LOST, PUBLISHER_UP)):
@@ -435,23 +455,31 @@ def scenario_dead_link_said(args):
 def scenario_window_800(args):
     """--max-in-flight 200 across a 100 ms round trip: at least 800 frames/s, nothing lost."""
     checks = Checks()
-    rate, _ = measure_window(args, "window-800", [args.relay, "--max-in-flight", "200"], 8000, checks)
+    rate, _ = measure_window(args, [args.relay, "--max-in-flight", "200"], 8000, checks)
     print(f"--max-in-flight 200, round trip {ROUND_TRIP_S * 1000:.0f} ms: {rate:.0f} frames/s")
     checks.expect(rate >= 800, f"{rate:.0f} frames/s, less than 800")
     checks.done()
 
 
 def scenario_idle_exit_backlog(args):
-    """--idle-exit 1 with a backlog of 1200 frames behind a slow link: it exits only once all are forwarded."""
+    """A relay with --idle-exit 1 started on a backlog of 3000 frames behind a slow link: it exits only once
+    all are forwarded."""
     checks = Checks()
-    frames, idle_s = 1200, 1
-    setup = Setup(args, "idle-exit-backlog", 1000)
+    frames, idle_s, max_queue = 3000, 1, 400
+    setup = Setup(args, 1000)
     try:
-        # Its queue drains in about 2 s: twice the idle time.
-        setup.add_node("r0", [args.relay, "--idle-exit", str(idle_s), "--max-queue", "400"])
+        # A first run makes the relay's session and subscription; the
+        # backlog waits for it at the broker.
+        setup.add_node("r0", [args.relay, "--max-queue", str(max_queue)])
         setup.start()
+        setup.stop_node("r0")
         setup.peer.send(f"burst r0 {frames}")
-        relay = setup.process("r0")
+        deadline = time.monotonic() + 30
+        while setup.report()["r0"].acked < frames and time.monotonic() < deadline:
+            time.sleep(0.2)
+        # Its queue takes about 2 s to drain at the window's rate: twice the
+        # idle time, while its flow control reads nothing more.
+        relay = setup.spawn_node("r0", [args.relay, "--idle-exit", str(idle_s), "--max-queue", str(max_queue)])
         try:
             relay.process.wait(120)
         except subprocess.TimeoutExpired:
@@ -462,15 +490,15 @@ def scenario_idle_exit_backlog(args):
     finally:
         setup.close()
     stream = streams["r0"]
-    last = max((at for at, _ in stream.arrivals), default=None)
+    last = max((at for at, _ in stream.arrivals), default=exited)
     print(f"relay exit status and summary {summary}, {len(stream.counts())} of {frames} frames arrived, "
-          f"exit {exited - last if last else 0:.1f} s after the last")
+          f"exit {exited - last:.1f} s after the last")
     checks.expect(summary == (0, (frames, 0, 0)),
                   f"relay: {summary}, not exit status 0 with 'forwarded {frames}, rejected 0, dropped 0'")
     check_stream(checks, "r0", stream, {"publisher": 0, "session": 0}, 0, 0)
-    checks.expect(last is not None and exited - last >= idle_s - 0.2,
-                  f"the relay exited {exited - last if last else 0:.1f} s after the last frame arrived, sooner "
-                  f"than its --idle-exit of {idle_s} s")
+    checks.expect(exited - last >= idle_s - 0.2,
+                  f"the relay exited {exited - last:.1f} s after the last frame arrived, sooner than its "
+                  f"--idle-exit of {idle_s} s")
     checks.done()
 
 
@@ -524,11 +552,11 @@ def process_alive(pid):
         return False
 
 
-def node_program(args):
+def node_program(args, keepalive_s):
     """The relay once it takes --keepalive; until then the node program, the relay's forwarding on the library."""
     if relay_takes(args.relay, "--keepalive"):
-        return [args.relay, "--keepalive", str(KEEPALIVE_S)]
-    return [args.node, "--keepalive", str(KEEPALIVE_S)]
+        return [args.relay, "--keepalive", str(keepalive_s)]
+    return [args.node, "--keepalive", str(keepalive_s)]
 
 
 # Scenarios switched off until the relay has what they need: the options

@@ -45,8 +45,8 @@ double now_ms() {
 
 struct stream {
     std::string source_topic;
-    uint64_t owed = 0;  // burst frames not yet sent
-    uint64_t paced = 0; // frames of the rate sent since the rate was set
+    uint64_t owed = 0;   // burst frames not yet sent
+    uint64_t paced = 0;  // frames of the rate sent since the rate was set
     uint64_t sent = 0;
     uint64_t acked = 0;
     std::vector<std::pair<double, uint64_t>> arrivals;
@@ -188,9 +188,8 @@ int main(int argc, char **argv) {
     mosquitto *tx = client(self, self.prefix + "-peer-tx", true);
     mosquitto *rx = client(self, self.prefix + "-peer-rx", false);
     mosquitto_max_inflight_messages_set(tx, static_cast<unsigned>(self.window));
-    mosquitto_connect_callback_set(tx, [](mosquitto *, void *context, int result) {
-        static_cast<peer *>(context)->tx_connected = result == 0;
-    });
+    mosquitto_connect_callback_set(
+        tx, [](mosquitto *, void *context, int result) { static_cast<peer *>(context)->tx_connected = result == 0; });
     mosquitto_publish_callback_set(tx, [](mosquitto *, void *context, int mid) {
         auto &me = *static_cast<peer *>(context);
         const auto found = me.node_of_mid.find(mid);
@@ -243,7 +242,8 @@ int main(int argc, char **argv) {
         if (self.tx_connected) {
             send_due(self, tx);
         }
-        pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {mosquitto_socket(tx), POLLIN, 0}, {mosquitto_socket(rx), POLLIN, 0}};
+        pollfd fds[3] = {
+            {STDIN_FILENO, POLLIN, 0}, {mosquitto_socket(tx), POLLIN, 0}, {mosquitto_socket(rx), POLLIN, 0}};
         if (poll(fds, 3, 2) > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
             char buffer[4096];
             const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);

@@ -21,6 +21,8 @@ the reason) until the relay has them; --run-switched-off runs them anyway:
                      the keepalive, and each reconnect once
   window-800         --max-in-flight 200: 800 frames/s on a 100 ms round trip
   idle-exit-backlog  --idle-exit waits for a backlog behind a slow link
+  backlog-keeps-session  a backlog that drains for longer than the
+                     keepalive keeps the session connection
 
 Exit status 0 passed, 1 failed, 77 skipped (the reason on standard output).
 Where QUORVEL_NETWORK_TESTS_REQUIRED is 1 (CI), a machine that cannot build
@@ -244,7 +246,7 @@ def check_stream(checks, name, stream, bound_per_break, session_breaks, publishe
     """Nothing lost; duplicates within the in-flight windows of the breaks."""
     missing = stream.missing()
     checks.expect(stream.acked > 0, f"{name}: the broker acknowledged none of its frames")
-    checks.expect(not missing, f"{name}: {len(missing)} of {stream.acked} frames lost (first {missing[:5]})")
+    checks.expect(not missing, f"{name}: {len(missing)} of {stream.acked} frames never arrived (first {missing[:5]})")
     allowed = bound_per_break["publisher"] * publisher_breaks + bound_per_break["session"] * session_breaks
     checks.expect(stream.duplicates() <= allowed,
                   f"{name}: {stream.duplicates()} duplicates, more than the {allowed} that "
@@ -502,6 +504,35 @@ def scenario_idle_exit_backlog(args):
     checks.done()
 
 
+def scenario_backlog_keeps_session(args):
+    """A node with a keepalive of 5 s draining a backlog across a 200 ms round trip: its session connection
+    stays up (nothing resent), and every frame arrives once."""
+    checks = Checks()
+    frames = 1500
+    setup = Setup(args, 1000)
+    try:
+        # 20 frames per 200 ms: the full queue (1024 frames) takes 10 s to
+        # drain, twice the keepalive.
+        setup.add_node("n0", node_program(args, KEEPALIVE_S), 100, 0)
+        setup.start()
+        setup.peer.send(f"burst n0 {frames}")
+        streams = setup.wait_complete(60)
+        summary = setup.stop_node("n0")
+    finally:
+        setup.close()
+    session_up, publisher_up, session_lost, _ = node_breaks(setup.process("n0"))
+    stream = streams["n0"]
+    causes = collections.Counter(SESSION_LOST.match(text).group(1) for _, text in session_lost)
+    print(f"{len(stream.counts())} of {frames} frames, {stream.duplicates()} duplicates, session connection lost "
+          f"{len(session_lost)} times ({dict(causes)})")
+    checks.expect(len(session_up) == 1 and len(publisher_up) == 1,
+                  f"{len(session_up) - 1} + {len(publisher_up) - 1} reconnects (session + publishing) while the "
+                  "broker and the link were up")
+    check_stream(checks, "n0", stream, {"publisher": 0, "session": 0}, 0, 0)
+    checks.expect(summary == (0, (frames, 0, 0)), f"node: {summary}, not 'forwarded {frames}, rejected 0, dropped 0'")
+    checks.done()
+
+
 def scenario_cleanup(args):
     """A run killed with SIGKILL: its watchdog removes everything; a run without one, the next run."""
     checks = Checks()
@@ -567,6 +598,10 @@ SCENARIOS = {
     "cleanup": (scenario_cleanup, [], None),
     "dead-link-said": (scenario_dead_link_said, ["--keepalive"], None),
     "window-800": (scenario_window_800, ["--max-in-flight"], None),
+    "backlog-keeps-session": (scenario_backlog_keeps_session, [],
+                              "the session connection's PINGREQ waits behind the PUBACKs it holds back, so a queue "
+                              "that takes longer than the keepalive to drain loses the session (and has the "
+                              "broker send the whole queue again)"),
     "idle-exit-backlog": (scenario_idle_exit_backlog, [],
                           "--idle-exit counts inbound frames only: a relay paused by its own flow control takes "
                           "the pause for idleness (switch this on with the change that counts queued and "

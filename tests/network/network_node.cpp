@@ -105,8 +105,9 @@ int main(int argc, char **argv) {
                            static_cast<unsigned long long>(counters.queued));
     }
     quorvel_mqtt_destroy(bridge);
-    std::printf("forwarded %llu, rejected %llu, dropped %llu\n", static_cast<unsigned long long>(counters.published),
-                static_cast<unsigned long long>(counters.refused + counters.skipped_own),
-                static_cast<unsigned long long>(counters.dropped + counters.queued));
+    std::printf(
+        "forwarded %llu, rejected %llu, dropped %llu\n", static_cast<unsigned long long>(counters.published),
+        static_cast<unsigned long long>(counters.refused) + static_cast<unsigned long long>(counters.skipped_own),
+        static_cast<unsigned long long>(counters.dropped) + static_cast<unsigned long long>(counters.queued));
     return status;
 }

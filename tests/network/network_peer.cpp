@@ -14,7 +14,7 @@
 //   burst N COUNT   COUNT more frames for node N, as fast as the window lets
 //   report FILE     writes FILE, then prints "reported"
 //   quit
-// FILE holds "node N sent S acked A" and "arrival N MS SEQ" lines (MS:
+// FILE holds "node N sent S acked A owed O" (O: burst frames not yet sent) and "arrival N MS SEQ" lines (MS:
 // CLOCK_MONOTONIC in milliseconds, the clock of every process and network
 // namespace). Prints "ready" once both clients are connected and
 // subscribed; exits when its standard input ends.
@@ -117,8 +117,9 @@ void write_report(const peer &self, const std::string &path) {
         return;
     }
     for (const auto &[name, s] : self.streams) {
-        (void)std::fprintf(out, "node %s sent %llu acked %llu\n", name.c_str(), static_cast<unsigned long long>(s.sent),
-                           static_cast<unsigned long long>(s.acked));
+        (void)std::fprintf(out, "node %s sent %llu acked %llu owed %llu\n", name.c_str(),
+                           static_cast<unsigned long long>(s.sent), static_cast<unsigned long long>(s.acked),
+                           static_cast<unsigned long long>(s.owed));
         for (const auto &[at, sequence] : s.arrivals) {
             (void)std::fprintf(out, "arrival %s %.3f %llu\n", name.c_str(), at,
                                static_cast<unsigned long long>(sequence));
@@ -161,32 +162,7 @@ mosquitto *client(peer &self, const std::string &id, bool clean) {
     return handle;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    std::map<std::string, std::string> options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        options[argv[i]] = argv[i + 1];
-    }
-    peer self;
-    self.prefix = options["--prefix"];
-    self.names = split(options["--nodes"], ',');
-    self.window = std::strtoull(options["--window"].c_str(), nullptr, 10);
-    const std::string host = options["--host"];
-    const int port = static_cast<int>(std::strtol(options["--port"].c_str(), nullptr, 10));
-    if (self.prefix.empty() || self.names.empty() || self.window == 0 || host.empty() || port <= 0) {
-        (void)std::fprintf(stderr,
-                           "usage: quorvel_network_peer --host H --port P --prefix X --nodes N1,N2,... --window W\n");
-        return 2;
-    }
-    for (const std::string &name : self.names) {
-        self.streams[name].source_topic = self.prefix + "/" + name + "-src/sensor/0";
-        self.node_of_topic[self.prefix + "/" + name + "/sensor/0"] = name;
-    }
-
-    mosquitto_lib_init();
-    mosquitto *tx = client(self, self.prefix + "-peer-tx", true);
-    mosquitto *rx = client(self, self.prefix + "-peer-rx", false);
+void install_callbacks(peer &self, mosquitto *tx, mosquitto *rx) {
     mosquitto_max_inflight_messages_set(tx, static_cast<unsigned>(self.window));
     mosquitto_connect_callback_set(
         tx, [](mosquitto *, void *context, int result) { static_cast<peer *>(context)->tx_connected = result == 0; });
@@ -219,12 +195,10 @@ int main(int argc, char **argv) {
                                   static_cast<std::size_t>(message->payloadlen));
         me.streams[found->second].arrivals.emplace_back(now_ms(), std::strtoull(payload.c_str(), nullptr, 10));
     });
-    if (mosquitto_connect(tx, host.c_str(), port, keepalive_s) != MOSQ_ERR_SUCCESS ||
-        mosquitto_connect(rx, host.c_str(), port, keepalive_s) != MOSQ_ERR_SUCCESS) {
-        (void)std::fprintf(stderr, "quorvel_network_peer: cannot connect to %s:%d\n", host.c_str(), port);
-        return 1;
-    }
+}
 
+// Until "quit" or the end of standard input.
+void serve(peer &self, mosquitto *tx, mosquitto *rx) {
     std::string input;
     bool running = true;
     while (running) {
@@ -258,6 +232,42 @@ int main(int argc, char **argv) {
             }
         }
     }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::map<std::string, std::string> options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        options[argv[i]] = argv[i + 1];
+    }
+    peer self;
+    self.prefix = options["--prefix"];
+    self.names = split(options["--nodes"], ',');
+    self.window = std::strtoull(options["--window"].c_str(), nullptr, 10);
+    const std::string host = options["--host"];
+    const int port = static_cast<int>(std::strtol(options["--port"].c_str(), nullptr, 10));
+    if (self.prefix.empty() || self.names.empty() || self.window == 0 || host.empty() || port <= 0) {
+        (void)std::fprintf(stderr,
+                           "usage: quorvel_network_peer --host H --port P --prefix X --nodes N1,N2,... --window W\n");
+        return 2;
+    }
+    for (const std::string &name : self.names) {
+        self.streams[name].source_topic = self.prefix + "/" + name + "-src/sensor/0";
+        self.node_of_topic[self.prefix + "/" + name + "/sensor/0"] = name;
+    }
+
+    mosquitto_lib_init();
+    mosquitto *tx = client(self, self.prefix + "-peer-tx", true);
+    mosquitto *rx = client(self, self.prefix + "-peer-rx", false);
+    install_callbacks(self, tx, rx);
+    if (mosquitto_connect(tx, host.c_str(), port, keepalive_s) != MOSQ_ERR_SUCCESS ||
+        mosquitto_connect(rx, host.c_str(), port, keepalive_s) != MOSQ_ERR_SUCCESS) {
+        (void)std::fprintf(stderr, "quorvel_network_peer: cannot connect to %s:%d\n", host.c_str(), port);
+        return 1;
+    }
+
+    serve(self, tx, rx);
     mosquitto_disconnect(tx);
     mosquitto_disconnect(rx);
     mosquitto_destroy(tx);

@@ -100,6 +100,7 @@ class Stream:
     def __init__(self):
         self.sent = 0
         self.acked = 0
+        self.owed = 0  # burst frames the peer has not sent yet
         self.arrivals = []  # (seconds, sequence)
 
     def counts(self):
@@ -210,16 +211,19 @@ class Setup:
                 if words[0] == "node":
                     streams[words[1]].sent = int(words[3])
                     streams[words[1]].acked = int(words[5])
+                    streams[words[1]].owed = int(words[7])
                 elif words[0] == "arrival":
                     streams[words[1]].arrivals.append((float(words[2]) / 1000, int(words[3])))
         return streams
 
     def wait_complete(self, timeout):
-        """Until every acknowledged frame has arrived (or the timeout); the streams."""
+        """Until every frame of the bursts is sent and acknowledged and has arrived (or the timeout); the
+        streams. The peer's rate must be 0."""
         deadline = time.monotonic() + timeout
         while True:
             streams = self.report()
-            if all(stream.acked == stream.sent and not stream.missing() for stream in streams.values()) or \
+            if all(stream.owed == 0 and stream.acked == stream.sent and not stream.missing()
+                   for stream in streams.values()) or \
                     time.monotonic() >= deadline:
                 return streams
             time.sleep(1)

@@ -206,6 +206,7 @@ std::string command_line::help() const {
     }
     add_line("--help", "this text");
     std::vector<std::string> statuses;
+    statuses.reserve(std::size(exit_statuses));
     for (const exit_status &status : exit_statuses) {
         statuses.push_back(std::to_string(status.status) + " " + status.meaning);
     }

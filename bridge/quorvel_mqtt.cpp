@@ -243,7 +243,7 @@ int32_t quorvel_mqtt_create(const quorvel_mqtt_config *config, quorvel_mqtt **ou
         int32_t result = bridge->settings.copy(*config);
         // Room for an acknowledgement of every filter and dropped filter,
         // so that asking for one never allocates.
-        bridge->inbound.pending.reserve(2 * QUORVEL_MQTT_MAX_SUBSCRIPTIONS);
+        bridge->inbound.pending.reserve(std::size_t{2} * QUORVEL_MQTT_MAX_SUBSCRIPTIONS);
         // The session keeps what the application asked for; the publishing
         // connection needs none (libmosquitto itself resends its frames).
         const std::string &client_id = bridge->settings.client_id;

@@ -12,7 +12,9 @@
  * Ctrl-C (SIGINT) or SIGTERM, at any moment, within a second. Try it with
  * a broker on localhost (docs/bridge.md, "A complete gateway").
  */
-#define _POSIX_C_SOURCE 200809L /* sigaction() */
+/* sigaction(); POSIX's own name for the request, not ours to style. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming) */
+#define _POSIX_C_SOURCE 200809L
 
 #include <signal.h>
 #include <stdint.h>
@@ -135,7 +137,7 @@ int main(int argc, char **argv) {
     quorvel_mqtt_get_counters(bridge, &counters);
     printf("published %llu, received %llu, refused %llu, dropped %llu\n", (unsigned long long)counters.published,
            (unsigned long long)counters.received, (unsigned long long)counters.refused,
-           (unsigned long long)(counters.dropped + counters.queued));
+           (unsigned long long)counters.dropped + (unsigned long long)counters.queued);
     quorvel_mqtt_destroy(bridge);
     return 0;
 }

@@ -11,8 +11,9 @@ behind a link with delay, forwards them as X/N/sensor/0; the peer collects
 them and the test checks every number.
 
 Scenarios, each a ctest test:
-  fleet      a broker and 12 nodes (keepalive 5 s): half of them cut off
-             for 3x the keepalive, three for 10 s, three left alone
+  fleet      a broker and 12 nodes: half of them (keepalive 5 s) cut off
+             for 3x the keepalive, three (keepalive 30 s) for 10 s, three
+             left alone
   window     the relay across a 50 +- 10 ms link: the window's throughput
   cleanup    a run killed with SIGKILL leaves nothing behind
 and the scenarios of features still to come, switched off (skipped, with

@@ -133,6 +133,9 @@ struct quorvel_mqtt {
     quorvel_mqtt_detail::bridge_settings settings;
     link session;
     link publisher;
+    // The session connection's broker in settings.brokers; the publishing
+    // connection follows it.
+    std::size_t broker = 0;
     bool failed = false;  // a permanent failure: no more attempts
     int32_t last_error = QUORVEL_MQTT_OK;
     bool takeover_logged = false;
@@ -157,6 +160,10 @@ struct quorvel_mqtt {
     // closed only once the broker has closed its side (bounded).
     void close_connections();
     int32_t state() const;
+    // The broker of a connection's last attempt, as log lines name it.
+    const char *address_of(const link &connection) const {
+        return settings.brokers[connection.broker].shown.c_str();
+    }
     bool connected() const {
         return session.connected && (!needs_publisher() || publisher.connected);
     }
@@ -184,6 +191,7 @@ struct quorvel_mqtt {
 
 private:
     void attempt_failed(link &connection, int32_t code, const char *detail);
+    void move_on();
     void start_due(time_point now);
     nfds_t watch(std::array<link *, 2> &links, std::array<pollfd, 2> &fds, time_point &wait_until);
     void service(link &connection, short revents);

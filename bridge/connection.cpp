@@ -239,10 +239,13 @@ void quorvel_mqtt::attempt_connect(link &connection, time_point now) {
     mosquitto_threaded_set(client, false);
     errno = 0;
     int result = 0;
-    if (!connection.connect_started) {
+    // A new broker needs a new connect; libmosquitto keeps the QoS 1 frames
+    // in flight across it, as across a reconnect, and resends them there.
+    if (!connection.connect_started || connection.broker != broker) {
         connection.connect_started = true;
-        result =
-            mosquitto_connect_async(client, settings.host.c_str(), settings.config.port, settings.config.keepalive_s);
+        connection.broker = broker;
+        const broker_address &address = settings.brokers[broker];
+        result = mosquitto_connect_async(client, address.host.c_str(), address.port, settings.config.keepalive_s);
     } else {
         result = mosquitto_reconnect_async(client);
     }
@@ -272,9 +275,24 @@ void quorvel_mqtt::on_connected(link &connection) {
         inbound.acks_held = 0;  // the held PUBACKs went with the last connection
         subscribe_all();
     }
-    settings.log("quorvel_mqtt: connected to %s:%d as '%s'%s", settings.host.c_str(),
-                 static_cast<int>(settings.config.port), connection.logged_id.c_str(),
+    settings.log("quorvel_mqtt: connected to %s as '%s'%s", address_of(connection), connection.logged_id.c_str(),
                  connection.is_session() ? "" : " for publishing");
+    // The publishing connection follows the session to a new broker.
+    if (connection.is_session() && publisher.socket_open && publisher.broker != broker) {
+        mosquitto_disconnect(publisher.client.get());
+    }
+}
+
+// The session's next broker of the list, after a failed attempt or a lost
+// connection; the publishing connection follows once the session is up.
+void quorvel_mqtt::move_on() {
+    const std::size_t count = settings.brokers.size();
+    if (count < 2) {
+        return;
+    }
+    broker = (broker + 1) % count;
+    settings.log("quorvel_mqtt: moving to broker %s (%zu of %zu)", settings.brokers[broker].shown.c_str(), broker + 1,
+                 count);
 }
 
 void quorvel_mqtt::attempt_failed(link &connection, int32_t code, const char *detail) {
@@ -283,16 +301,19 @@ void quorvel_mqtt::attempt_failed(link &connection, int32_t code, const char *de
     const bool said = detail != nullptr && detail[0] != '\0';
     if (permanent(code)) {
         failed = true;
-        settings.log("quorvel_mqtt: cannot connect to %s:%d%s: %s%s%s%s; not retrying", settings.host.c_str(),
-                     static_cast<int>(settings.config.port), connection.label(), quorvel_mqtt_error_text(code),
-                     said ? " (" : "", said ? detail : "", said ? ")" : "");
+        settings.log("quorvel_mqtt: cannot connect to %s%s: %s%s%s%s; not retrying", address_of(connection),
+                     connection.label(), quorvel_mqtt_error_text(code), said ? " (" : "", said ? detail : "",
+                     said ? ")" : "");
         return;
     }
     const auto wait_ms = std::max<int64_t>(
         0, std::chrono::ceil<std::chrono::milliseconds>(connection.next_attempt - steady_clock::now()).count());
-    settings.log("quorvel_mqtt: cannot connect to %s:%d%s: %s%s%s%s; next attempt in %lld ms", settings.host.c_str(),
-                 static_cast<int>(settings.config.port), connection.label(), quorvel_mqtt_error_text(code),
-                 said ? " (" : "", said ? detail : "", said ? ")" : "", static_cast<long long>(wait_ms));
+    settings.log("quorvel_mqtt: cannot connect to %s%s: %s%s%s%s; next attempt in %lld ms", address_of(connection),
+                 connection.label(), quorvel_mqtt_error_text(code), said ? " (" : "", said ? detail : "",
+                 said ? ")" : "", static_cast<long long>(wait_ms));
+    if (connection.is_session()) {
+        move_on();
+    }
 }
 
 void quorvel_mqtt::connection_ended(link &connection, int reason, int error_number) {
@@ -337,8 +358,11 @@ void quorvel_mqtt::connection_ended(link &connection, int reason, int error_numb
     } else {
         why.assign("closed by the broker");
     }
-    settings.log("quorvel_mqtt: connection to %s:%d%s lost (%s); reconnecting", settings.host.c_str(),
-                 static_cast<int>(settings.config.port), connection.label(), why.c_str());
+    settings.log("quorvel_mqtt: connection to %s%s lost (%s); reconnecting", address_of(connection), connection.label(),
+                 why.c_str());
+    if (connection.is_session()) {
+        move_on();
+    }
 }
 
 void quorvel_mqtt::check_answer(link &connection, time_point now) {
@@ -419,8 +443,8 @@ void quorvel_mqtt::close_connections() {
         }
     }
     for (std::size_t i = 0; i < count; ++i) {
-        settings.log("quorvel_mqtt: the broker at %s:%d%s did not close the connection within %d ms; closing it",
-                     settings.host.c_str(), static_cast<int>(settings.config.port), open[i].connection->label(),
+        settings.log("quorvel_mqtt: the broker at %s%s did not close the connection within %d ms; closing it",
+                     address_of(*open[i].connection), open[i].connection->label(),
                      static_cast<int>(QUORVEL_MQTT_CLOSE_WAIT_MS));
         close(open[i].fd);
     }

@@ -162,6 +162,8 @@ extern "C" {
 #define QUORVEL_MQTT_MAX_SUBSCRIPTIONS 16
 /** Longest prefix, node name, client id or topic filter, in bytes. */
 #define QUORVEL_MQTT_MAX_NAME 200
+/** Brokers in one host list (quorvel_mqtt_config.host), at most. */
+#define QUORVEL_MQTT_MAX_BROKERS 8
 
 typedef struct quorvel_mqtt quorvel_mqtt;
 
@@ -184,9 +186,16 @@ typedef void (*quorvel_mqtt_log_fn)(void *context, const char *line);
 
 /** Settings of a bridge; fill with quorvel_mqtt_config_init() first. */
 typedef struct quorvel_mqtt_config {
-    /** Broker host name or address. Required. */
+    /** Broker host name or address; or a comma-separated list of brokers,
+     *  at most QUORVEL_MQTT_MAX_BROKERS, tried in turn (failover: the
+     *  bridge connects to the first that answers and moves to the next
+     *  when a connection is refused, fails or is lost). Each entry is
+     *  HOST or HOST:PORT, an IPv6 address bare or in brackets ("::1",
+     *  "[::1]", "[::1]:1884"); a port in the list overrides port. No
+     *  empty entry, space or control character. Required. */
     const char *host;
-    /** Broker TCP port, 1 to 65535 (default QUORVEL_MQTT_DEFAULT_PORT). */
+    /** Broker TCP port, 1 to 65535 (default QUORVEL_MQTT_DEFAULT_PORT);
+     *  for each host entry without a port of its own. */
     int32_t port;
     /** First topic level(s), e.g. "plant" or "plant/line1": 1 to
      *  QUORVEL_MQTT_MAX_NAME bytes, no '+', '#', leading or trailing '/',

@@ -628,6 +628,86 @@ TEST_F(ConnectionTest, DestroyWaitsForTheBrokersCloseNoLongerThanTheCloseWait) {
     EXPECT_NE(broker.connections().at(0).bytes.find(std::string("\xe0\x00", 2)), std::string::npos);
 }
 
+// ---- Failover -------------------------------------------------------------------
+
+// The first broker of the list refuses (nothing listens there): the bridge
+// moves to the second, says so once, and connects there.
+TEST_F(ConnectionTest, ARefusedBrokerOfTheListIsLeftForTheNext) {
+    stand_in_broker second(1, 3000);
+    const std::string refusing = std::to_string(bridge_test::free_loopback_port());
+    const std::string hosts = "127.0.0.1:" + refusing + ",127.0.0.1:" + std::to_string(second.port());
+    config.host = hosts.c_str();
+    create(1883);  // each entry names its own port
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; })) << testing::PrintToString(log);
+    EXPECT_EQ(lines_with("quorvel_mqtt: cannot connect to 127.0.0.1:" + refusing + ": connection refused"), 1);
+    EXPECT_EQ(lines_with("quorvel_mqtt: moving to broker 127.0.0.1:" + std::to_string(second.port()) + " (2 of 2)"),
+              1);
+    EXPECT_EQ(lines_with("moving to broker"), 1) << testing::PrintToString(log);
+    EXPECT_EQ(lines_with("quorvel_mqtt: connected to 127.0.0.1:" + std::to_string(second.port()) + " as 'conn-self'"),
+              1);
+}
+
+// Both connections up on the first broker, which then goes away (a reset
+// of both): the session moves to the second broker, once, its
+// subscription is made there again, the publishing connection follows it,
+// and the frame that the first broker never acknowledged is sent to the
+// second, with the frames after it.
+TEST_F(ConnectionTest, ALostBrokerMovesTheSessionItsSubscriptionsAndThePublishingConnection) {
+    stand_in_broker first(2, 20000);
+    stand_in_broker second(2, 20000);
+    const std::string hosts = "127.0.0.1:" + std::to_string(first.port()) + ",127.0.0.1";
+    config.host = hosts.c_str();
+    create(second.port());  // the second entry takes the configured port
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_EQ(quorvel_mqtt_subscribe_filter(bridge, "conn/other/+/+"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; })) << testing::PrintToString(log);
+    ASSERT_EQ(first.connections().size(), 2U);
+    // The stand-in acknowledges no PUBLISH: this one stays in flight.
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "unacknowledged", 14), QUORVEL_SEND_OK);
+    ASSERT_TRUE(poll_until([&] { return first.connections().at(1).bytes.find("unacknowledged") != std::string::npos; }));
+    first.drop_now(0);
+    first.drop_now(1);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_state(bridge) != QUORVEL_MQTT_STATE_CONNECTED; }));
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; })) << testing::PrintToString(log);
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "after the move", 14), QUORVEL_SEND_OK);
+    ASSERT_TRUE(poll_until([&] {
+        return second.connections().size() == 2 &&
+               second.connections().at(1).bytes.find("after the move") != std::string::npos;
+    })) << testing::PrintToString(log);
+    const auto seen = second.connections();
+    EXPECT_NE(seen.at(0).bytes.find("conn/other/+/+"), std::string::npos) << "subscribed again";
+    EXPECT_LT(seen.at(1).bytes.find("unacknowledged"), seen.at(1).bytes.find("after the move"));
+    EXPECT_EQ(lines_with("quorvel_mqtt: moving to broker 127.0.0.1:" + std::to_string(second.port()) + " (2 of 2)"), 1)
+        << testing::PrintToString(log);
+    EXPECT_EQ(lines_with("moving to broker"), 1) << testing::PrintToString(log);
+    EXPECT_EQ(lines_with("connected to 127.0.0.1:" + std::to_string(second.port()) + " as 'conn-self-out' for "
+                         "publishing"),
+              1);
+    EXPECT_EQ(counters().connects, 2U);
+    EXPECT_EQ(first.connections().size(), 2U) << "nothing more tried on the first broker";
+}
+
+// Only the session connection is lost: the publishing connection, still
+// up on the first broker, leaves it (DISCONNECT) and follows the session
+// to the second, so that both directions go through one broker.
+TEST_F(ConnectionTest, ThePublishingConnectionFollowsTheSessionToItsNewBroker) {
+    stand_in_broker first(2, 20000);
+    stand_in_broker second(2, 20000);
+    const std::string hosts =
+        "127.0.0.1:" + std::to_string(first.port()) + ",127.0.0.1:" + std::to_string(second.port());
+    config.host = hosts.c_str();
+    create(1883);
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; })) << testing::PrintToString(log);
+    first.drop_now(0);
+    ASSERT_TRUE(poll_until([&] { return second.connections().size() == 2 && quorvel_mqtt_ready(bridge) == 1; }))
+        << testing::PrintToString(log);
+    const std::string left = first.connections().at(1).bytes;
+    EXPECT_EQ(left.substr(left.size() >= 2 ? left.size() - 2 : 0), std::string("\xe0\x00", 2));
+    EXPECT_EQ(lines_with("moving to broker"), 1) << testing::PrintToString(log);
+    EXPECT_EQ(lines_with(" lost ("), 1) << "the publishing connection left, it was not lost";
+}
+
 // ---- The publishing connection -------------------------------------------------
 
 // The publishing connection has the same answer wait as the session's: a

@@ -156,7 +156,10 @@ void quorvel_mqtt::start_due(time_point now) {
     if (!session.socket_open && !inbound.stopped && now >= session.next_attempt) {
         attempt_connect(session, now);
     }
-    if (needs_publisher() && session.connected && !publisher.socket_open && now >= publisher.next_attempt) {
+    // After a move it goes at once to the session's new broker, whatever
+    // its backoff from the old one.
+    if (needs_publisher() && session.connected && !publisher.socket_open &&
+        (now >= publisher.next_attempt || publisher.broker != broker)) {
         attempt_connect(publisher, now);
     }
 }

@@ -191,6 +191,7 @@ struct quorvel_mqtt {
 
 private:
     void attempt_failed(link &connection, int32_t code, const char *detail);
+    int shut_down(link &connection, time_point deadline) const;
     void move_on();
     void start_due(time_point now);
     nfds_t watch(std::array<link *, 2> &links, std::array<pollfd, 2> &fds, time_point &wait_until);

@@ -34,7 +34,8 @@ const char *split_entry(std::string_view entry, std::string_view &host, std::str
     if (entry.empty()) {
         return "an empty entry";
     }
-    if (std::any_of(entry.begin(), entry.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
+    if (std::any_of(entry.begin(), entry.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
         return "a space or control character";
     }
     port = {};

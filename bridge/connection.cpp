@@ -377,48 +377,17 @@ void quorvel_mqtt::check_answer(link &connection, time_point now) {
     attempt_failed(connection, QUORVEL_MQTT_UNREACHABLE, detail.c_str());
 }
 
-// A socket closed with unread data in its receive buffer sends a reset,
-// and a broker that meets it discards what it had not read yet: the last
-// PUBACKs and the DISCONNECT, so that it sends those frames again to the
-// next run. libmosquitto closes its socket as soon as the DISCONNECT is
-// written, so the bridge keeps a descriptor of its own to the connection,
-// shuts its write side once everything owed is out, and reads (and
-// discards: nothing more is taken) until the broker closes its side.
-void quorvel_mqtt::close_connections() {
-    struct closing {
-        link *connection;
-        int fd;
-    };
-    std::array<closing, 2> open{};
-    std::size_t count = 0;
-    const auto deadline = steady_clock::now() + std::chrono::milliseconds(QUORVEL_MQTT_CLOSE_WAIT_MS);
-    // The publishing connection first: the frames the session's PUBACKs
-    // wait for are acknowledged there.
-    for (link *connection : {&publisher, &session}) {
-        if (!connection->connected || !connection->socket_open) {
-            continue;  // an attempt under way: closed with its client
-        }
-        const int fd = fcntl(connection->socket(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) {
-            continue;
-        }
-        mosquitto *client = connection->client.get();
-        // The session's DISCONNECT follows the held PUBACKs out; while
-        // frames they stand for are unacknowledged neither goes, and the
-        // broker delivers those frames again to the next run.
-        if (!connection->is_session() || may_write_session()) {
-            mosquitto_disconnect(client);
-            while (connection->socket_open && mosquitto_want_write(client) && steady_clock::now() < deadline) {
-                pollfd writable{fd, POLLOUT, 0};
-                (void)poll(&writable, 1, 10);
-                if (mosquitto_loop_write(client, 1) != MOSQ_ERR_SUCCESS) {
-                    break;
-                }
-            }
-        }
-        (void)shutdown(fd, SHUT_WR);
-        open[count++] = closing{connection, fd};
-    }
+namespace {
+
+struct closing {
+    const quorvel_mqtt_detail::mqtt_link *connection;
+    int fd;
+};
+
+// Reads and discards until each connection meets the broker's close (or a
+// reset), at most until the deadline; closes those, and keeps the others
+// at the front. How many are left.
+std::size_t await_closes(std::array<closing, 2> &open, std::size_t count, steady_clock::time_point deadline) {
     std::array<char, 4096> discarded{};
     while (count > 0) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
@@ -438,10 +407,64 @@ void quorvel_mqtt::close_connections() {
             if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) {
                 continue;
             }
-            close(open[i].fd);  // the broker's close, or its reset
+            close(open[i].fd);
             open[i] = open[--count];
         }
     }
+    return count;
+}
+
+}  // namespace
+
+// A descriptor of its own to a connection that is up, once what it owes
+// is written and its write side shut; -1 for one that is not up.
+// libmosquitto closes its socket as soon as the DISCONNECT is written,
+// which would leave no way to wait for the broker.
+int quorvel_mqtt::shut_down(link &connection, time_point deadline) const {
+    if (!connection.connected || !connection.socket_open) {
+        return -1;  // an attempt under way: closed with its client
+    }
+    const int fd = fcntl(connection.socket(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    mosquitto *client = connection.client.get();
+    // The session's DISCONNECT follows the held PUBACKs out; while frames
+    // they stand for are unacknowledged neither goes, and the broker
+    // delivers those frames again to the next run.
+    if (!connection.is_session() || may_write_session()) {
+        mosquitto_disconnect(client);
+        while (connection.socket_open && mosquitto_want_write(client) && steady_clock::now() < deadline) {
+            pollfd writable{fd, POLLOUT, 0};
+            (void)poll(&writable, 1, 10);
+            if (mosquitto_loop_write(client, 1) != MOSQ_ERR_SUCCESS) {
+                break;
+            }
+        }
+    }
+    (void)shutdown(fd, SHUT_WR);
+    return fd;
+}
+
+// A socket closed with unread data in its receive buffer sends a reset,
+// and a broker that meets it discards what it had not read yet: the last
+// PUBACKs and the DISCONNECT, so that it sends those frames again to the
+// next run. So each connection is shut on the bridge's side, then read
+// (and what comes discarded: nothing more is taken) until the broker
+// closes its side.
+void quorvel_mqtt::close_connections() {
+    std::array<closing, 2> open{};
+    std::size_t count = 0;
+    const auto deadline = steady_clock::now() + std::chrono::milliseconds(QUORVEL_MQTT_CLOSE_WAIT_MS);
+    // The publishing connection first: the frames the session's PUBACKs
+    // wait for are acknowledged there.
+    for (link *connection : {&publisher, &session}) {
+        const int fd = shut_down(*connection, deadline);
+        if (fd >= 0) {
+            open[count++] = closing{connection, fd};
+        }
+    }
+    count = await_closes(open, count, deadline);
     for (std::size_t i = 0; i < count; ++i) {
         settings.log("quorvel_mqtt: the broker at %s%s did not close the connection within %d ms; closing it",
                      address_of(*open[i].connection), open[i].connection->label(),

@@ -34,7 +34,7 @@ constexpr int wait_ms = 5000;
 // One accepted connection as the stand-in saw it.
 struct seen_connection {
     long long accepted_ms = 0;
-    std::string bytes;  // everything the bridge sent, in order
+    std::string bytes;   // everything the bridge sent, in order
     bool reset = false;  // ended by a reset, not a close
 };
 
@@ -640,8 +640,7 @@ TEST_F(ConnectionTest, ARefusedBrokerOfTheListIsLeftForTheNext) {
     create(1883);  // each entry names its own port
     ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; })) << testing::PrintToString(log);
     EXPECT_EQ(lines_with("quorvel_mqtt: cannot connect to 127.0.0.1:" + refusing + ": connection refused"), 1);
-    EXPECT_EQ(lines_with("quorvel_mqtt: moving to broker 127.0.0.1:" + std::to_string(second.port()) + " (2 of 2)"),
-              1);
+    EXPECT_EQ(lines_with("quorvel_mqtt: moving to broker 127.0.0.1:" + std::to_string(second.port()) + " (2 of 2)"), 1);
     EXPECT_EQ(lines_with("moving to broker"), 1) << testing::PrintToString(log);
     EXPECT_EQ(lines_with("quorvel_mqtt: connected to 127.0.0.1:" + std::to_string(second.port()) + " as 'conn-self'"),
               1);
@@ -664,7 +663,8 @@ TEST_F(ConnectionTest, ALostBrokerMovesTheSessionItsSubscriptionsAndThePublishin
     ASSERT_EQ(first.connections().size(), 2U);
     // The stand-in acknowledges no PUBLISH: this one stays in flight.
     ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "unacknowledged", 14), QUORVEL_SEND_OK);
-    ASSERT_TRUE(poll_until([&] { return first.connections().at(1).bytes.find("unacknowledged") != std::string::npos; }));
+    ASSERT_TRUE(
+        poll_until([&] { return first.connections().at(1).bytes.find("unacknowledged") != std::string::npos; }));
     first.drop_now(0);
     first.drop_now(1);
     ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_state(bridge) != QUORVEL_MQTT_STATE_CONNECTED; }));
@@ -680,7 +680,8 @@ TEST_F(ConnectionTest, ALostBrokerMovesTheSessionItsSubscriptionsAndThePublishin
     EXPECT_EQ(lines_with("quorvel_mqtt: moving to broker 127.0.0.1:" + std::to_string(second.port()) + " (2 of 2)"), 1)
         << testing::PrintToString(log);
     EXPECT_EQ(lines_with("moving to broker"), 1) << testing::PrintToString(log);
-    EXPECT_EQ(lines_with("connected to 127.0.0.1:" + std::to_string(second.port()) + " as 'conn-self-out' for "
+    EXPECT_EQ(lines_with("connected to 127.0.0.1:" + std::to_string(second.port()) +
+                         " as 'conn-self-out' for "
                          "publishing"),
               1);
     EXPECT_EQ(counters().connects, 2U);

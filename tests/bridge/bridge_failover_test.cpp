@@ -142,7 +142,7 @@ protected:
     std::string prefix;
     quorvel_mqtt *bridge = nullptr;
     int32_t control = -1;
-    long long moved_at = 0;  // when the bridge was last up on a new broker
+    long long moved_at = 0;   // when the bridge was last up on a new broker
     std::map<int, int> seen;  // sequence -> deliveries, over both brokers
 };
 

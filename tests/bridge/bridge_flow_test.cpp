@@ -391,6 +391,8 @@ TEST_P(CleanStopTest, MidStreamThenARestartLosesAndRepeatsNothing) {
 INSTANTIATE_TEST_SUITE_P(Stop, CleanStopTest,
                          testing::Values(clean_stop_case{"sigterm", SIGTERM}, clean_stop_case{"sigint", SIGINT},
                                          clean_stop_case{"count", 0}),
-                         [](const testing::TestParamInfo<clean_stop_case> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<clean_stop_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

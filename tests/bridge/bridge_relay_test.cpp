@@ -404,10 +404,9 @@ TEST(RelayConnectTimeout, NeverConnectedExitsWithStatus3AndSaysWhy) {
 // said, and the whole list named at the end, each with its port.
 TEST(RelayConnectTimeout, NeverConnectedToAnyBrokerOfAListNamesThemAll) {
     const std::string refusing = std::to_string(bridge_test::free_loopback_port());
-    const auto relay =
-        bridge_test::run({QUORVEL_TEST_RELAY, "--host", "bad..name,127.0.0.1:" + refusing, "--port", "1883", "--prefix",
-                          "X", "--from", "A", "--to", "B", "--connect-timeout", "1"},
-                         wait_ms);
+    const auto relay = bridge_test::run({QUORVEL_TEST_RELAY, "--host", "bad..name,127.0.0.1:" + refusing, "--port",
+                                         "1883", "--prefix", "X", "--from", "A", "--to", "B", "--connect-timeout", "1"},
+                                        wait_ms);
     EXPECT_EQ(relay.status, 3);
     EXPECT_NE(relay.error.find("quorvel_mqtt: cannot connect to bad..name:1883: host name not resolved; next attempt "
                                "in 100 ms\nquorvel_mqtt: moving to broker 127.0.0.1:" +

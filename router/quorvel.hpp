@@ -307,12 +307,6 @@ struct member_call {
     }
 };
 
-// A member given at compile time, the object as context (the portable form of bind<&Type::member>).
-template <auto Member, typename T>
-void call_member(void *object, std::uint32_t port, const void *data, std::size_t len) {
-    (static_cast<T *>(object)->*Member)(port, data, len);
-}
-
 // Under the Itanium C++ ABI (GCC and Clang; not Windows, whose 32-bit x86
 // passes a member's object in a register) a non-virtual member is a function
 // taking its object first, and a member pointer is its address and the
@@ -339,8 +333,17 @@ struct member_of<Function Object::*> {
         std::is_same_v<Function, void(std::uint32_t, const void *, std::size_t) const> ||
         std::is_same_v<Function, void(std::uint32_t, const void *, std::size_t) noexcept> ||
         std::is_same_v<Function, void(std::uint32_t, const void *, std::size_t) const noexcept>;
-    using object = const Object;
+    using owner = Object;
 };
+
+// A member given at compile time, the object as context (the portable form of bind<&Type::member>).
+template <auto Member, typename T>
+void call_member(void *object, std::uint32_t port, const void *data, std::size_t len) {
+    // Through the member's class: GCC warns of type punning on a base's member applied to T.
+    using owner = typename member_of<decltype(Member)>::owner;
+    std::conditional_t<std::is_const_v<T>, const owner, owner> &self = *static_cast<T *>(object);
+    (self.*Member)(port, data, len);
+}
 
 template <typename T, typename Member>
 bool resolve_member(T &object, Member member, quorvel_bound_fn &function, void *&context) noexcept {
@@ -364,7 +367,7 @@ bool resolve_member(T &object, Member member, quorvel_bound_fn &function, void *
             return false;
         }
         // The member's class first (a base's offset in T), then the member's adjustment.
-        typename member_of<Member>::object *const self = std::addressof(object);
+        const typename member_of<Member>::owner *const self = std::addressof(object);
         context = static_cast<char *>(const_cast<void *>(static_cast<const void *>(self))) + adjustment;
         function = reinterpret_cast<quorvel_bound_fn>(words.address);  // NOLINT(performance-no-int-to-ptr)
         return true;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "delivery_rules.h"
 #include "quorvel.hpp"
 
 namespace {
@@ -1184,28 +1185,175 @@ TEST_F(Binding, EachRefusalSaysWhyAndKeepsNothing) {
     EXPECT_TRUE(ports.back().bind(object, &meter::take));
 }
 
-TEST_F(Binding, ResettingItselfMidDeliveryFollowsTheRemovalRule) {
-    quorvel::binding self;
-    int self_calls = 0;
-    auto port = sensor_port::open();
-    self = port.bind([&self, &self_calls](std::uint32_t, const void *, std::size_t) {
-        ++self_calls;
-        self.reset();
-    });
-    ASSERT_TRUE(self);
-    ASSERT_EQ(port.add(recorders[1]), add_result::ok);
-    ASSERT_EQ(port.add(recorders[2]), add_result::ok);
-    // Slot 0 goes; the last handler moves into it and is skipped this time.
-    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
-    EXPECT_EQ(self_calls, 1);
-    ASSERT_EQ(deliveries.size(), 1U);
-    EXPECT_EQ(deliveries[0].handler, 1);
-    deliveries.clear();
-    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
-    ASSERT_EQ(deliveries.size(), 2U);
-    EXPECT_EQ(deliveries[0].handler, 2);
-    EXPECT_EQ(self_calls, 1);
+// The delivery rules' table (tests/model/delivery_rules.h) with port::bind()
+// callables on a port object: the C++ layer carries out what it has an
+// operation for while the object owns port 0 (add, remove, clear, close for
+// a delete, quorvel::reset(), the send), the C interface the rest, as a
+// program mixing both would. A callable removing itself resets its own
+// binding; adding a reset one binds it again.
+struct rule_replay {
+    const delivery_rules::rule *rule = nullptr;
+    std::array<quorvel::binding, delivery_rules::max_handler_id + 1> bindings;
+    std::array<bool, delivery_rules::max_handler_id + 1> acted{};
+    sensor_port parking;  // where the bindings are made before the rule's port takes them
+};
+
+template <channel C>
+struct rule_run {
+    static inline rule_replay *replay = nullptr;
+    static inline quorvel::port<C> *port = nullptr;
+
+    // Bound on the parking port, and taken off it again: the binding stays.
+    static quorvel::binding bind(int id) {
+        auto made = replay->parking.bind([id](std::uint32_t port_id, const void *data, std::size_t len) {
+            deliveries.push_back({id, port_id, data, len});
+            on_call(id);  // after that, the captures are not used again: the call may reset its binding
+        });
+        replay->parking.clear();
+        return made;
+    }
+
+    static void on_call(int id) {
+        if (replay->acted[static_cast<std::size_t>(id)]) {
+            return;
+        }
+        replay->acted[static_cast<std::size_t>(id)] = true;
+        const delivery_rules::rule &rule = *replay->rule;
+        for (int i = 0; i < rule.action_count; ++i) {
+            if (rule.actions[i].actor == id) {
+                carry_out(rule.actions[i]);
+            }
+        }
+    }
+
+    static void carry_out(const delivery_rules::action &a) {
+        using delivery_rules::act;
+        quorvel::binding &target = replay->bindings[static_cast<std::size_t>(a.handler)];
+        const bool owned = static_cast<bool>(*port);
+        switch (a.kind) {
+            case act::add:
+                if (!target) {
+                    target = bind(a.handler);
+                }
+                EXPECT_EQ(owned ? static_cast<std::int32_t>(port->add(target.handler()))
+                                : quorvel_port_add_handler(0, target.handler()),
+                          a.result);
+                break;
+            case act::remove:
+                if (a.handler == a.actor) {
+                    target.reset();
+                } else {
+                    EXPECT_EQ(static_cast<std::int32_t>(port->remove(target.handler())), a.result);
+                }
+                break;
+            case act::clear:
+                port->clear();
+                break;
+            case act::delete_port:
+                port->close();
+                break;
+            case act::set_type:
+                quorvel_port_set_type(0, a.value);
+                break;
+            case act::create:
+                EXPECT_EQ(quorvel_port_create(), a.result);
+                break;
+            case act::reset:
+            case act::reset_init:
+                quorvel::reset();
+                if (a.kind == act::reset_init) {
+                    quorvel::init();
+                }
+                break;
+            case act::send:
+                EXPECT_EQ(port->send(payload, payload_len), send_result::ok);
+                break;
+        }
+    }
+
+    static void check(const delivery_rules::rule &rule) {
+        quorvel::port<C> rule_port = quorvel::port<C>::open();
+        ASSERT_EQ(rule_port.id(), 0);
+        rule_replay state;
+        state.rule = &rule;
+        replay = &state;
+        port = &rule_port;
+        state.parking = sensor_port::open();
+        for (int id = 0; id <= delivery_rules::max_handler_id; ++id) {
+            state.bindings[static_cast<std::size_t>(id)] = bind(id);
+            ASSERT_TRUE(state.bindings[static_cast<std::size_t>(id)]);
+        }
+        for (int id = 0; id < rule.handlers; ++id) {
+            ASSERT_EQ(rule_port.add(state.bindings[static_cast<std::size_t>(id)].handler()), add_result::ok);
+        }
+        deliveries.clear();
+        EXPECT_EQ(rule_port.send(payload, payload_len), send_result::ok);
+        std::vector<int> order;
+        for (const delivery &d : deliveries) {
+            order.push_back(d.handler);
+        }
+        EXPECT_EQ(order, std::vector<int>(rule.delivered, rule.delivered + rule.delivered_count));
+
+        bool port_kept = true;
+        for (int i = 0; i < rule.action_count; ++i) {
+            const delivery_rules::act kind = rule.actions[i].kind;
+            port_kept = port_kept && kind != delivery_rules::act::delete_port && kind != delivery_rules::act::reset &&
+                        kind != delivery_rules::act::reset_init;
+        }
+        EXPECT_EQ(static_cast<bool>(rule_port), port_kept) << "the port object owns its port until closed or reset";
+        EXPECT_EQ(quorvel_port_handler_count(0), rule.count_after);
+        EXPECT_EQ(quorvel_port_get_type(0), rule.type_after);
+        for (std::int32_t channel = 0; channel < QUORVEL_CHANNEL_COUNT; ++channel) {
+            deliveries.clear();
+            const std::int32_t expected = rule.sends_after[channel];
+            EXPECT_EQ(quorvel::send_on_channel(channel, 0, payload, payload_len), expected) << "send " << channel;
+            order.clear();
+            for (const delivery &d : deliveries) {
+                order.push_back(d.handler);
+            }
+            EXPECT_EQ(order,
+                      expected == 0 ? std::vector<int>(rule.next, rule.next + rule.next_count) : std::vector<int>{})
+                << "send " << channel;
+        }
+        if (rule.create_after != delivery_rules::unchecked) {
+            EXPECT_EQ(quorvel_port_create(), rule.create_after);
+        }
+        port = nullptr;
+        replay = nullptr;
+    }
+};
+
+}  // namespace
+
+namespace delivery_rules {
+void PrintTo(const rule &tested, std::ostream *out) {
+    *out << tested.name;
 }
+}  // namespace delivery_rules
+
+namespace {
+
+class BoundDuringDelivery : public Binding, public ::testing::WithParamInterface<delivery_rules::rule> {};
+
+TEST_P(BoundDuringDelivery, FollowsTheDocumentedRule) {
+    const delivery_rules::rule &rule = GetParam();
+    switch (static_cast<channel>(rule.channel)) {
+        case channel::sensor:
+            rule_run<channel::sensor>::check(rule);
+            break;
+        case channel::status:
+            rule_run<channel::status>::check(rule);
+            break;
+        case channel::control:
+            rule_run<channel::control>::check(rule);
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DeliveryRules, BoundDuringDelivery, ::testing::ValuesIn(delivery_rules::rules),
+                         [](const ::testing::TestParamInfo<delivery_rules::rule> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(Binding, ABindingOutlivesResetAndStillFreesItsEntry) {
     meter object(1);

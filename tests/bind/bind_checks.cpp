@@ -482,6 +482,39 @@ void members_and_callables_carry_their_objects() {
     EXPECT(quorvel_binding_count() == 0);
 }
 
+// A member found at bind time on a base at an offset in its object, and a
+// virtual one, called through its pointer: each core's member pointers are
+// decoded here (the ARM variant on the boards).
+class offset_base {
+public:
+    virtual ~offset_base() = default;
+    virtual void take(std::uint32_t port, const void *data, std::size_t len) {
+        record(10, port, data, len);
+    }
+    long long padding[2] = {};
+};
+
+class offset_meter : public offset_base, public meter {
+public:
+    offset_meter() : meter(20) {}
+    void take(std::uint32_t port, const void *data, std::size_t len) override {
+        record(30, port, data, len);
+    }
+};
+
+void members_of_bases_and_virtual_members_reach_their_object() {
+    start();
+    offset_meter object;
+    auto port = quorvel::port<quorvel::channel::sensor>::open();
+    const auto base_member = port.bind(object, &meter::take);
+    const auto virtual_member = port.bind(object, &offset_base::take);
+    const auto named = port.bind<&meter::take>(object);
+    EXPECT(base_member && virtual_member && named);
+    EXPECT(port.send(payload, 3) == quorvel::send_result::ok);
+    const int order[] = {20, 30, 20};
+    EXPECT(called_in_order(order, 3));
+}
+
 void a_full_pool_gives_an_empty_binding() {
     start();
     meter object(1);
@@ -514,6 +547,7 @@ int main() {
         two_objects_on_one_port_get_their_own_calls();
         the_same_function_and_context_bound_twice_is_two_handlers();
         members_and_callables_carry_their_objects();
+        members_of_bases_and_virtual_members_reach_their_object();
     }
     a_full_pool_gives_an_empty_binding();
     if (QUORVEL_MAX_BINDINGS > delivery_rules::max_handler_id) {

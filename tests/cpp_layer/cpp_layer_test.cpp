@@ -1355,6 +1355,190 @@ INSTANTIATE_TEST_SUITE_P(DeliveryRules, BoundDuringDelivery, ::testing::ValuesIn
                              return std::string(info.param.name);
                          });
 
+// The layer's own results are part of the interface: their values, apart
+// from each other and from every C code of quorvel_bind.h, and their names.
+TEST(BindResult, TheLayersOwnValuesAreFixedAndDistinct) {
+    using quorvel::bind_result;
+    EXPECT_EQ(static_cast<std::int32_t>(bind_result::bad_port), -4);
+    EXPECT_EQ(static_cast<std::int32_t>(bind_result::port_full), -5);
+    EXPECT_EQ(static_cast<std::int32_t>(bind_result::empty), -6);
+    const std::array<std::int32_t, 7> codes = {static_cast<std::int32_t>(bind_result::ok),
+                                               static_cast<std::int32_t>(bind_result::pool_full),
+                                               static_cast<std::int32_t>(bind_result::null_function),
+                                               static_cast<std::int32_t>(bind_result::bad_port),
+                                               static_cast<std::int32_t>(bind_result::port_full),
+                                               static_cast<std::int32_t>(bind_result::empty),
+                                               QUORVEL_BIND_NOT_BOUND};
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        for (std::size_t j = i + 1; j < codes.size(); ++j) {
+            EXPECT_NE(codes[i], codes[j]) << i << " and " << j;
+        }
+    }
+}
+
+TEST(ResultName, EachTypedResultHasItsConstantsName) {
+    using quorvel::result_name;
+    const std::vector<std::pair<const char *, const char *>> names = {
+        {result_name(send_result::ok), "QUORVEL_SEND_OK"},
+        {result_name(send_result::uninitialised), "QUORVEL_SEND_UNINITIALISED"},
+        {result_name(send_result::bad_port), "QUORVEL_SEND_BAD_PORT"},
+        {result_name(send_result::wrong_channel), "QUORVEL_SEND_WRONG_CHANNEL"},
+        {result_name(send_result::no_handler), "QUORVEL_SEND_NO_HANDLER"},
+        {result_name(add_result::ok), "QUORVEL_ADD_OK"},
+        {result_name(add_result::bad_port), "QUORVEL_ADD_BAD_PORT"},
+        {result_name(add_result::null_handler), "QUORVEL_ADD_NULL_HANDLER"},
+        {result_name(add_result::full), "QUORVEL_ADD_FULL"},
+        {result_name(add_result::duplicate), "QUORVEL_ADD_DUPLICATE"},
+        {result_name(remove_result::ok), "QUORVEL_REMOVE_OK"},
+        {result_name(remove_result::bad_port), "QUORVEL_REMOVE_BAD_PORT"},
+        {result_name(remove_result::not_found), "QUORVEL_REMOVE_NOT_FOUND"},
+        {result_name(quorvel::post_result::ok), "QUORVEL_POST_OK"},
+        {result_name(quorvel::post_result::full), "QUORVEL_POST_FULL"},
+        {result_name(quorvel::post_result::too_long), "QUORVEL_POST_TOO_LONG"},
+        {result_name(quorvel::post_result::null_data), "QUORVEL_POST_NULL_DATA"},
+        {result_name(quorvel::bind_result::ok), "QUORVEL_BIND_OK"},
+        {result_name(quorvel::bind_result::pool_full), "QUORVEL_BIND_FULL"},
+        {result_name(quorvel::bind_result::null_function), "QUORVEL_BIND_NULL_FUNCTION"},
+        {result_name(quorvel::bind_result::bad_port), "bad_port"},
+        {result_name(quorvel::bind_result::port_full), "port_full"},
+        {result_name(quorvel::bind_result::empty), "empty"},
+    };
+    for (const auto &[got, expected] : names) {
+        ASSERT_NE(got, nullptr) << expected;
+        EXPECT_STREQ(got, expected);
+    }
+    // No enumerator, no name: past either end, and the unbind's -3, which no bind answers.
+    EXPECT_EQ(result_name(static_cast<send_result>(1)), nullptr);
+    EXPECT_EQ(result_name(static_cast<send_result>(-5)), nullptr);
+    EXPECT_EQ(result_name(static_cast<add_result>(-5)), nullptr);
+    EXPECT_EQ(result_name(static_cast<remove_result>(-3)), nullptr);
+    EXPECT_EQ(result_name(static_cast<quorvel::post_result>(-4)), nullptr);
+    for (const std::int32_t code : {1, QUORVEL_BIND_NOT_BOUND, -7, INT32_MIN}) {
+        EXPECT_EQ(result_name(static_cast<quorvel::bind_result>(code)), nullptr) << code;
+    }
+}
+
+// A refused binding moved into another carries its reason along.
+TEST_F(Binding, MovingARefusedBindingCarriesItsResult) {
+    meter object(1);
+    sensor_port empty;
+    quorvel::binding target;
+    target = empty.bind(object, &meter::take);
+    EXPECT_FALSE(target);
+    EXPECT_EQ(target.result(), quorvel::bind_result::bad_port);
+    auto port = sensor_port::open();
+    for (std::size_t i = 0; i < QUORVEL_MAX_HANDLERS; ++i) {
+        ASSERT_EQ(port.add(recorders[i]), add_result::ok);
+    }
+    quorvel::binding refused = port.bind([](std::uint32_t, const void *, std::size_t) {});
+    target = std::move(refused);
+    EXPECT_EQ(target.result(), quorvel::bind_result::port_full);
+    EXPECT_EQ(refused.result(), quorvel::bind_result::empty);  // NOLINT(bugprone-use-after-move): empty, by rule
+    const quorvel::binding constructed(std::move(target));
+    EXPECT_EQ(constructed.result(), quorvel::bind_result::port_full);
+}
+
+// Live bindings replaced by assignment and reset, many more times than the
+// pool has entries, in every form: each gives its entry (and its C++ state)
+// back, so the pool never runs out.
+TEST_F(Binding, ReplacingAndResettingLiveBindingsNeverLeaksAnEntry) {
+    meter object(1);
+    int calls = 0;
+    auto port = sensor_port::open();
+    quorvel::binding kept;
+    for (int round = 0; round < 3 * QUORVEL_MAX_BINDINGS + 1; ++round) {
+        switch (round % 3) {
+            case 0:
+                kept = port.bind([&calls](std::uint32_t, const void *, std::size_t) { ++calls; });
+                break;
+            case 1:
+                kept = port.bind(object, &meter::peek);
+                break;
+            default:
+                kept = port.bind<&meter::take>(object);
+                break;
+        }
+        ASSERT_TRUE(kept) << "round " << round;
+        ASSERT_EQ(quorvel_binding_count(), 1) << "round " << round;
+        ASSERT_EQ(port.handler_count(), 1) << "round " << round;
+        if (round % 2 == 1) {
+            kept.reset();
+            ASSERT_EQ(quorvel_binding_count(), 0) << "round " << round;
+        }
+    }
+    kept.reset();
+    for (const bool taken : quorvel::detail::bound_state_taken) {
+        EXPECT_FALSE(taken);
+    }
+}
+
+// A typed callable of a type never used before has refused nothing.
+TEST(TypedCall, AFreshOneHasRefusedNothing) {
+    const auto fresh = quorvel::typed<reading>([](std::uint32_t, const reading &) {});
+    EXPECT_EQ(fresh.refused(), 0U);
+}
+
+// Members found at bind time and members called through their pointer: a
+// member of a base at an offset in the object, a virtual one (its override
+// is the object's type's at each call, even when bound in the base's
+// constructor), one of a const object, one that returns a value.
+class counting_base {
+public:
+    virtual ~counting_base() = default;
+    counting_base() = default;
+    counting_base(const counting_base &) = delete;
+    counting_base &operator=(const counting_base &) = delete;
+    explicit counting_base(sensor_port &port) : early(port.bind(*this, &counting_base::on_frame)) {}
+    virtual void on_frame(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
+        ++base_calls;
+    }
+    int base_calls = 0;
+    quorvel::binding early;
+};
+
+class padding {
+public:
+    virtual ~padding() = default;
+    std::array<long long, 3> words{};
+};
+
+class counted_display : public padding, public counting_base {
+public:
+    explicit counted_display(sensor_port &port) : counting_base(port) {}
+    void on_frame(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) override {
+        ++own_calls;
+    }
+    void take(std::uint32_t port, const void *data, std::size_t len) {
+        deliveries.push_back({own_calls, port, data, len});
+    }
+    int returns(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
+        return ++returned;
+    }
+    int own_calls = 0;
+    int returned = 0;
+};
+
+TEST_F(Binding, EveryKindOfMemberReachesItsObject) {
+    auto port = sensor_port::open();
+    counted_display shown(port);
+    const meter watcher(1);
+    const auto at_offset = port.bind(shown, &counting_base::on_frame);
+    const auto returning = port.bind(shown, &counted_display::returns);
+    const auto named = port.bind<&counted_display::take>(shown);
+    ASSERT_TRUE(shown.early && at_offset && returning && named);
+    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
+    EXPECT_EQ(shown.own_calls, 2);  // the override, bound in the base's constructor and after
+    EXPECT_EQ(shown.base_calls, 0);
+    EXPECT_EQ(shown.returned, 1);
+    const auto id = static_cast<std::uint32_t>(port.id());
+    EXPECT_EQ(deliveries, (std::vector<delivery>{{2, id, payload, payload_len}}));
+    port.clear();
+    const auto peeking = port.bind(watcher, &meter::peek);
+    EXPECT_EQ(port.send(nullptr, 0), send_result::ok);
+    EXPECT_EQ(watcher.peeks(), 1);
+    shown.early.reset();
+}
+
 TEST_F(Binding, ABindingOutlivesResetAndStillFreesItsEntry) {
     meter object(1);
     auto port = sensor_port::open();

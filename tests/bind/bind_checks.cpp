@@ -509,10 +509,13 @@ void members_of_bases_and_virtual_members_reach_their_object() {
     const auto base_member = port.bind(object, &meter::take);
     const auto virtual_member = port.bind(object, &offset_base::take);
     const auto named = port.bind<&meter::take>(object);
-    EXPECT(base_member && virtual_member && named);
+    // The second base's offset in the member pointer itself.
+    using object_member = void (offset_meter::*)(std::uint32_t, const void *, std::size_t) const;
+    const auto adjusted = port.bind(object, static_cast<object_member>(&meter::take));
+    EXPECT(base_member && virtual_member && named && adjusted);
     EXPECT(port.send(payload, 3) == quorvel::send_result::ok);
-    const int order[] = {20, 30, 20};
-    EXPECT(called_in_order(order, 3));
+    const int order[] = {20, 30, 20, 20};
+    EXPECT(called_in_order(order, 4));
 }
 
 void a_full_pool_gives_an_empty_binding() {

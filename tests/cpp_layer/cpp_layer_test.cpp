@@ -1492,7 +1492,11 @@ public:
     virtual void on_frame(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
         ++base_calls;
     }
+    void tally(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
+        ++tallied;
+    }
     int base_calls = 0;
+    int tallied = 0;
     quorvel::binding early;
 };
 
@@ -1534,8 +1538,14 @@ TEST_F(Binding, EveryKindOfMemberReachesItsObject) {
     EXPECT_EQ(deliveries, (std::vector<delivery>{{2, id, payload, payload_len}}));
     port.clear();
     const auto peeking = port.bind(watcher, &meter::peek);
+    // A member pointer of the derived class to a member of its second base
+    // carries the base's offset in the pointer itself.
+    using display_member = void (counted_display::*)(std::uint32_t, const void *, std::size_t);
+    const auto adjusted = port.bind(shown, static_cast<display_member>(&counting_base::tally));
+    ASSERT_TRUE(peeking && adjusted);
     EXPECT_EQ(port.send(nullptr, 0), send_result::ok);
     EXPECT_EQ(watcher.peeks(), 1);
+    EXPECT_EQ(shown.tallied, 1);
     shown.early.reset();
 }
 

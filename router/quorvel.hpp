@@ -180,10 +180,8 @@ struct port_link {
 };
 inline port_link *owners = nullptr;
 
-// GCC 12 and later, optimising, see a port object's address stored in the
-// list and warn that it may dangle. It cannot: every owner takes itself out
-// in close() (its destructor's) or is emptied by reset(), which the warning
-// does not follow through the list.
+// GCC 12 and later warn that a port object's address in the list may dangle: it cannot, as
+// every owner leaves the list in close() (its destructor's) or is emptied by reset().
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
@@ -232,7 +230,6 @@ inline void empty_every_owner() noexcept {
     owners = nullptr;
 }
 
-// For the debug checks only: O(owners).
 inline bool has_owner(std::int32_t id) noexcept {
     for (const port_link *link = owners; link != nullptr; link = link->next) {
         if (link->id == id) {
@@ -242,10 +239,8 @@ inline bool has_owner(std::int32_t id) noexcept {
     return false;
 }
 
-// Room for the state of one callable bound by port::bind() (a lambda's
-// captures, a member pointer and its object): three pointers, aligned for
-// pointers, 64-bit integers and doubles; one per entry of the C pool at
-// most. A program that never binds a callable has none of them.
+// The state of a callable bound by port::bind(): three pointers, aligned for pointers, 64-bit
+// integers and doubles, one per pool entry; a program that binds no callable has none.
 union bound_state {
     void *pointer;
     long long integer;
@@ -263,6 +258,12 @@ inline bound_state *take_bound_state() noexcept {
         }
     }
     return nullptr;
+}
+
+template <typename F>
+F *store_in(bound_state &state, const F &callable) noexcept {
+    void *const room = state.bytes;
+    return ::new (room) F(callable);
 }
 
 inline void give_back_bound_state(const bound_state *state) noexcept {
@@ -327,9 +328,8 @@ struct member_of {
 };
 template <typename Function, typename Object>
 struct member_of<Function Object::*> {
-    using frame = void(std::uint32_t, const void *, std::size_t);
     static constexpr bool exact =
-        std::is_same_v<Function, frame> ||
+        std::is_same_v<Function, void(std::uint32_t, const void *, std::size_t)> ||
         std::is_same_v<Function, void(std::uint32_t, const void *, std::size_t) const> ||
         std::is_same_v<Function, void(std::uint32_t, const void *, std::size_t) noexcept> ||
         std::is_same_v<Function, void(std::uint32_t, const void *, std::size_t) const noexcept>;
@@ -645,7 +645,7 @@ public:
         if (state == nullptr) {
             return binding(nullptr, nullptr, bind_result::pool_full);
         }
-        void *const stored = ::new (static_cast<void *>(state->bytes)) F(callable);
+        F *const stored = detail::store_in(*state, callable);
         quorvel_handler_fn handler = nullptr;
         const std::int32_t bound = quorvel_bind_last(&detail::call_stored<F>, stored, &handler);
         return add_bound(bound, handler, state);

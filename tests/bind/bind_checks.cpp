@@ -349,6 +349,26 @@ void act_by_rule(void *context, std::uint32_t port, const void *data, std::size_
     }
 }
 
+// Port 0 after the rule's send: its count and type, each channel's send and
+// whom it calls, and what a create answers.
+void check_port_after(const delivery_rules::rule &rule) {
+    EXPECT(quorvel_port_handler_count(0) == rule.count_after);
+    EXPECT(quorvel_port_get_type(0) == rule.type_after);
+    for (std::int32_t channel = 0; channel < QUORVEL_CHANNEL_COUNT; ++channel) {
+        call_count = 0;
+        const std::int32_t expected = rule.sends_after[channel];
+        const bool answered = quorvel_channel_send(channel)(0, payload, 1) == expected;
+        const bool called = expected == QUORVEL_SEND_OK ? called_in_order(rule.next, rule.next_count) : call_count == 0;
+        if (!answered || !called) {
+            std::printf("rule %s, send on channel %d after it:\n", rule.name, static_cast<int>(channel));
+        }
+        EXPECT(answered && called);
+    }
+    if (rule.create_after != delivery_rules::unchecked) {
+        EXPECT(quorvel_port_create() == rule.create_after);
+    }
+}
+
 void delivery_rules_hold_for_bound_handlers() {
     for (const delivery_rules::rule &rule : delivery_rules::rules) {
         start();
@@ -371,22 +391,7 @@ void delivery_rules_hold_for_bound_handlers() {
             std::printf("rule %s:\n", rule.name);
         }
         EXPECT(sent && delivered);
-        EXPECT(quorvel_port_handler_count(0) == rule.count_after);
-        EXPECT(quorvel_port_get_type(0) == rule.type_after);
-        for (std::int32_t channel = 0; channel < QUORVEL_CHANNEL_COUNT; ++channel) {
-            call_count = 0;
-            const std::int32_t expected = rule.sends_after[channel];
-            const bool answered = quorvel_channel_send(channel)(0, payload, 1) == expected;
-            const bool called =
-                expected == QUORVEL_SEND_OK ? called_in_order(rule.next, rule.next_count) : call_count == 0;
-            if (!answered || !called) {
-                std::printf("rule %s, send on channel %d after it:\n", rule.name, static_cast<int>(channel));
-            }
-            EXPECT(answered && called);
-        }
-        if (rule.create_after != delivery_rules::unchecked) {
-            EXPECT(quorvel_port_create() == rule.create_after);
-        }
+        check_port_after(rule);
         for (rule_handler &h : rule_handlers) {
             bound -= h.bound ? 0 : 1;
         }

@@ -1198,6 +1198,15 @@ struct rule_replay {
     sensor_port parking;  // where the bindings are made before the rule's port takes them
 };
 
+std::vector<int> who_was_called() {
+    std::vector<int> order;
+    order.reserve(deliveries.size());
+    for (const delivery &d : deliveries) {
+        order.push_back(d.handler);
+    }
+    return order;
+}
+
 template <channel C>
 struct rule_run {
     static inline rule_replay *replay = nullptr;
@@ -1288,11 +1297,7 @@ struct rule_run {
         }
         deliveries.clear();
         EXPECT_EQ(rule_port.send(payload, payload_len), send_result::ok);
-        std::vector<int> order;
-        for (const delivery &d : deliveries) {
-            order.push_back(d.handler);
-        }
-        EXPECT_EQ(order, std::vector<int>(rule.delivered, rule.delivered + rule.delivered_count));
+        EXPECT_EQ(who_was_called(), std::vector<int>(rule.delivered, rule.delivered + rule.delivered_count));
 
         bool port_kept = true;
         for (int i = 0; i < rule.action_count; ++i) {
@@ -1307,11 +1312,7 @@ struct rule_run {
             deliveries.clear();
             const std::int32_t expected = rule.sends_after[channel];
             EXPECT_EQ(quorvel::send_on_channel(channel, 0, payload, payload_len), expected) << "send " << channel;
-            order.clear();
-            for (const delivery &d : deliveries) {
-                order.push_back(d.handler);
-            }
-            EXPECT_EQ(order,
+            EXPECT_EQ(who_was_called(),
                       expected == 0 ? std::vector<int>(rule.next, rule.next + rule.next_count) : std::vector<int>{})
                 << "send " << channel;
         }

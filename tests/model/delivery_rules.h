@@ -15,15 +15,15 @@ namespace delivery_rules {
 
 // What a handler does to its own port, on its first call only.
 enum class act : std::uint8_t {
-    add,         // add `handler`; answers `result`
-    remove,      // remove `handler` (a bound handler removing itself unbinds); answers `result`
-    clear,       // clear the port's handlers
-    delete_port, // delete the port
-    set_type,    // bind the port to channel `value`
-    create,      // create a port; answers `result` (the lowest free id)
-    reset,       // reset the router
-    reset_init,  // reset the router, then initialise it
-    send,        // send again on the port, on the rule's channel
+    add,          // add `handler`; answers `result`
+    remove,       // remove `handler` (a bound handler removing itself unbinds); answers `result`
+    clear,        // clear the port's handlers
+    delete_port,  // delete the port
+    set_type,     // bind the port to channel `value`
+    create,       // create a port; answers `result` (the lowest free id)
+    reset,        // reset the router
+    reset_init,   // reset the router, then initialise it
+    send,         // send again on the port, on the rule's channel
 };
 
 struct action {

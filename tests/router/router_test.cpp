@@ -699,13 +699,9 @@ void carry_out(const delivery_rules::rule &rule, const delivery_rules::action &a
 
 TEST_P(DuringDelivery, FollowsTheDocumentedRule) {
     const delivery_rules::rule &rule = GetParam();
-    std::vector<int> registered;
-    for (int h = 0; h < rule.handlers; ++h) {
-        registered.push_back(h);
-    }
     ASSERT_EQ(port_with(rule.channel, {}), 0);
-    for (int p : registered) {
-        ASSERT_EQ(quorvel_port_add_handler(0, probe_handlers[static_cast<size_t>(p)]), 0);
+    for (int h = 0; h < rule.handlers; ++h) {
+        ASSERT_EQ(quorvel_port_add_handler(0, probe_handlers[static_cast<size_t>(h)]), 0);
     }
     std::array<bool, probe_count> acted{};
     for (int h = 0; h < probe_count; ++h) {

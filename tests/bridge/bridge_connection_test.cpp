@@ -38,6 +38,41 @@ struct seen_connection {
     bool reset = false;  // ended by a reset, not a close
 };
 
+// One MQTT packet in a byte stream: its first byte (type and flags), where
+// it starts, and the lengths of its fixed header and of the rest.
+struct packet_at {
+    unsigned char type;
+    std::size_t at;
+    std::size_t header;
+    std::size_t length;
+};
+
+// The complete packets of a stream, in order.
+std::vector<packet_at> packets_of(const std::string &bytes) {
+    std::vector<packet_at> packets;
+    std::size_t at = 0;
+    while (at + 2 <= bytes.size()) {
+        std::size_t length = 0;
+        std::size_t shift = 0;
+        std::size_t header = 1;
+        while (at + header < bytes.size()) {
+            const auto byte = static_cast<unsigned char>(bytes[at + header]);
+            length |= static_cast<std::size_t>(byte & 0x7fU) << shift;
+            shift += 7;
+            ++header;
+            if ((byte & 0x80U) == 0) {
+                break;
+            }
+        }
+        if (at + header + length > bytes.size()) {
+            break;
+        }
+        packets.push_back(packet_at{static_cast<unsigned char>(bytes[at]), at, header, length});
+        at += header + length;
+    }
+    return packets;
+}
+
 // Accepts connections on 127.0.0.1; answers the first `answered` of them
 // with a CONNACK (and a SUBACK for each SUBSCRIBE), keeps them open
 // `hold_ms`, then closes. The others it closes at once, before any answer.
@@ -161,40 +196,20 @@ private:
             const std::lock_guard<std::mutex> lock(mutex_);
             return connections_[index].bytes;
         }();
-        std::size_t at = 0;
-        std::size_t packet = 0;
-        while (at + 2 <= bytes.size()) {
-            const auto type = static_cast<unsigned char>(bytes[at]);
-            std::size_t length = 0;
-            std::size_t shift = 0;
-            std::size_t header = 1;
-            while (at + header < bytes.size()) {
-                const auto byte = static_cast<unsigned char>(bytes[at + header]);
-                length |= static_cast<std::size_t>(byte & 0x7fU) << shift;
-                shift += 7;
-                ++header;
-                if ((byte & 0x80U) == 0) {
-                    break;
-                }
+        const std::vector<packet_at> packets = packets_of(bytes);
+        for (std::size_t packet = answered_packets; packet < packets.size(); ++packet) {
+            const packet_at &seen = packets[packet];
+            std::string reply;
+            if (seen.type == 0x10) {  // CONNECT: accepted
+                reply = std::string("\x20\x02\x00\x00", 4);
+            } else if ((seen.type & 0xf0U) == 0x80) {  // SUBSCRIBE: granted QoS 1
+                reply = std::string("\x90\x03", 2) + bytes.substr(seen.at + seen.header, 2) + "\x01";
+                reply += flood();
             }
-            if (at + header + length > bytes.size()) {
+            if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) {
                 return;
             }
-            if (packet >= answered_packets) {
-                std::string reply;
-                if (type == 0x10) {  // CONNECT: accepted
-                    reply = std::string("\x20\x02\x00\x00", 4);
-                } else if ((type & 0xf0U) == 0x80) {  // SUBSCRIBE: granted QoS 1
-                    reply = std::string("\x90\x03", 2) + bytes.substr(at + header, 2) + "\x01";
-                    reply += flood();
-                }
-                if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) {
-                    return;
-                }
-                ++answered_packets;
-            }
-            at += header + length;
-            ++packet;
+            ++answered_packets;
         }
     }
     // The PUBLISH packets of publish_after_subscribe(), ids 1 to N, payload "x".
@@ -553,22 +568,8 @@ TEST_F(ConnectionTest, DestroySendsDisconnectAndLeavesNoDescriptor) {
 // flags), in order.
 std::vector<unsigned char> packet_types(const std::string &bytes) {
     std::vector<unsigned char> types;
-    std::size_t at = 0;
-    while (at + 2 <= bytes.size()) {
-        std::size_t length = 0;
-        std::size_t shift = 0;
-        std::size_t header = 1;
-        while (at + header < bytes.size()) {
-            const auto byte = static_cast<unsigned char>(bytes[at + header]);
-            length |= static_cast<std::size_t>(byte & 0x7fU) << shift;
-            shift += 7;
-            ++header;
-            if ((byte & 0x80U) == 0) {
-                break;
-            }
-        }
-        types.push_back(static_cast<unsigned char>(bytes[at]));
-        at += header + length;
+    for (const packet_at &packet : packets_of(bytes)) {
+        types.push_back(packet.type);
     }
     return types;
 }

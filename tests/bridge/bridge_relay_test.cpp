@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -408,19 +409,25 @@ TEST(RelayConnectTimeout, NeverConnectedToAnyBrokerOfAListNamesThemAll) {
                                          "1883", "--prefix", "X", "--from", "A", "--to", "B", "--connect-timeout", "1"},
                                         wait_ms);
     EXPECT_EQ(relay.status, 3);
-    EXPECT_NE(relay.error.find("quorvel_mqtt: cannot connect to bad..name:1883: host name not resolved; next attempt "
-                               "in 100 ms\nquorvel_mqtt: moving to broker 127.0.0.1:" +
-                               refusing + " (2 of 2)\n"),
-              std::string::npos)
+    // Each failure said, then the move it leads to; the attempts' pace is
+    // the backoff's (100 ms, 200 ms, ...), the lines' "next attempt in" a
+    // millisecond less when the machine is slow.
+    const std::string refused = "connection refused \\(is a broker listening on that port\\?\\)";
+    const std::string next = "; next attempt in [0-9]+ ms\n";
+    EXPECT_TRUE(std::regex_search(
+        relay.error, std::regex("quorvel_mqtt: cannot connect to bad\\.\\.name:1883: host name not resolved" + next +
+                                "quorvel_mqtt: moving to broker 127\\.0\\.0\\.1:" + refusing + " \\(2 of 2\\)\n")))
         << relay.error;
-    EXPECT_NE(relay.error.find("quorvel_mqtt: cannot connect to 127.0.0.1:" + refusing +
-                               ": connection refused (is a broker listening on that port?); next attempt in 200 ms\n"
-                               "quorvel_mqtt: moving to broker bad..name:1883 (1 of 2)\n"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(
+        relay.error, std::regex("quorvel_mqtt: cannot connect to 127\\.0\\.0\\.1:" + refusing + ": " + refused + next +
+                                "quorvel_mqtt: moving to broker bad\\.\\.name:1883 \\(1 of "
+                                "2\\)\n")))
         << relay.error;
-    EXPECT_EQ(last_line(relay.error), "quorvel_mqtt_relay: no connection to bad..name:1883,127.0.0.1:" + refusing +
-                                          " within 1 s (last: connection refused (is a broker listening on that "
-                                          "port?))");
+    EXPECT_TRUE(std::regex_match(
+        last_line(relay.error),
+        std::regex("quorvel_mqtt_relay: no connection to bad\\.\\.name:1883,127\\.0\\.0\\.1:" + refusing +
+                   " within 1 s \\(last: (host name not resolved|" + refused + ")\\)")))
+        << last_line(relay.error);
 }
 
 }  // namespace

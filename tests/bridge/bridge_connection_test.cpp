@@ -127,9 +127,11 @@ public:
     void reset_unanswered() {
         reset_unanswered_ = true;
     }
-    // After each SUBACK, `frames` QoS 1 PUBLISH packets on `topic`, at once.
-    void publish_after_subscribe(int frames, std::string topic) {
+    // After each SUBACK, `frames` QoS 1 PUBLISH packets on `topic`, at once
+    // (the first on `first_topic`, if given).
+    void publish_after_subscribe(int frames, std::string topic, std::string first_topic = {}) {
         flood_topic_ = std::move(topic);
+        flood_first_topic_ = first_topic.empty() ? flood_topic_ : std::move(first_topic);
         flood_frames_ = frames;
     }
     // Held connections stay open until the hold ends, even once the bridge
@@ -216,9 +218,10 @@ private:
     std::string flood() const {
         std::string packets;
         for (int mid = 1; mid <= flood_frames_; ++mid) {
-            const std::size_t length = 2 + flood_topic_.size() + 2 + 1;
-            packets += std::string{'\x32', static_cast<char>(length), '\x00', static_cast<char>(flood_topic_.size())};
-            packets += flood_topic_;
+            const std::string &topic = mid == 1 ? flood_first_topic_ : flood_topic_;
+            const std::size_t length = 2 + topic.size() + 2 + 1;
+            packets += std::string{'\x32', static_cast<char>(length), '\x00', static_cast<char>(topic.size())};
+            packets += topic;
             packets += std::string{static_cast<char>(mid >> 8), static_cast<char>(mid & 0xff), 'x'};
         }
         return packets;
@@ -267,6 +270,7 @@ private:
     std::atomic<bool> reset_unanswered_{false};
     std::atomic<bool> keep_open_{false};
     std::string flood_topic_;
+    std::string flood_first_topic_;
     int flood_frames_ = 0;
     std::array<std::atomic<bool>, 16> drops_{};
     std::vector<std::thread> held_;
@@ -606,6 +610,47 @@ TEST_F(ConnectionTest, DestroyClosesOnlyOnceTheBrokerHasReadEveryAcknowledgement
     EXPECT_EQ(types.back(), 0xe0) << "DISCONNECT last";
     EXPECT_FALSE(seen.reset) << "the bridge reset the connection";
     EXPECT_EQ(lines_with("did not close"), 0) << testing::PrintToString(log);
+}
+
+// The first inbound frame is published again (its port is one the bridge
+// publishes) and the broker never acknowledges that: its PUBACK, and the
+// PUBACKs of every frame read after it, are held, and once max_queue are
+// held the bridge reads no more, whatever the outbound queue holds (one
+// frame). Nothing acknowledged to the broker that was not handed on.
+TEST_F(ConnectionTest, HeldAcknowledgementsStopTheReadingAtTheQueueBound) {
+    stand_in_broker broker(2, 10000);
+    const int32_t quiet = quorvel_port_create();  // bound, no handler: each frame refused, and taken
+    quorvel_port_set_type(quiet, QUORVEL_CHANNEL_SENSOR);
+    broker.publish_after_subscribe(100, "conn/other/sensor/" + std::to_string(quiet),
+                                   "conn/other/sensor/" + std::to_string(port_id));
+    config.max_queue = 5;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return counters().received + counters().refused >= 5; }));
+    poll_for(300);
+    EXPECT_EQ(counters().received + counters().refused, 5U) << "read beyond the held acknowledgements' bound";
+    EXPECT_EQ(counters().queued, 1U);
+    const auto types = packet_types(broker.connections().at(0).bytes);
+    EXPECT_EQ(std::count(types.begin(), types.end(), 0x40), 0) << "a PUBACK left before its frame was handed on";
+}
+
+// One inbound frame, published again; the broker never acknowledges that
+// publication: the frame's PUBACK never leaves.
+TEST_F(ConnectionTest, APubackWaitsForTheFrameItsDeliveryPublished) {
+    stand_in_broker broker(2, 10000);
+    broker.publish_after_subscribe(1, "conn/other/sensor/" + std::to_string(port_id));
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return counters().received == 1; }));
+    ASSERT_TRUE(poll_until([&] {
+        return broker.connections().size() == 2 &&
+               broker.connections().at(1).bytes.find("conn/self/sensor/") != std::string::npos;
+    }));
+    poll_for(300);
+    const auto types = packet_types(broker.connections().at(0).bytes);
+    EXPECT_EQ(std::count(types.begin(), types.end(), 0x40), 0) << "the PUBACK left before its frame was handed on";
 }
 
 // A broker that does not close its side: destroy waits

@@ -635,6 +635,40 @@ TEST_F(ConnectionTest, HeldAcknowledgementsStopTheReadingAtTheQueueBound) {
     EXPECT_EQ(std::count(types.begin(), types.end(), 0x40), 0) << "a PUBACK left before its frame was handed on";
 }
 
+// The application's own frames fill the outbound queue (the broker never
+// acknowledges them): no inbound frame is read, not even one, while it is
+// full; and nothing read, nothing acknowledged.
+TEST_F(ConnectionTest, NothingIsReadWhileTheApplicationsFramesFillTheQueue) {
+    stand_in_broker broker(2, 10000);
+    const int32_t quiet = quorvel_port_create();
+    quorvel_port_set_type(quiet, QUORVEL_CHANNEL_SENSOR);
+    broker.publish_after_subscribe(10, "conn/other/sensor/" + std::to_string(quiet));
+    config.max_queue = 3;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "own", 3), QUORVEL_SEND_OK);
+    }
+    ASSERT_EQ(counters().queued, 3U);
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
+    poll_for(300);
+    EXPECT_EQ(counters().received + counters().refused, 0U) << "read while the queue was full";
+}
+
+// A flood waiting in the socket: one poll takes many of its frames at once,
+// but not all, so that the application's loop gets its turn.
+TEST_F(ConnectionTest, OnePollTakesManyWaitingFramesButNotAFlood) {
+    stand_in_broker broker(1, 10000);
+    broker.publish_after_subscribe(1000, "conn/other/sensor/0");
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return counters().received + counters().refused > 0; }));
+    const auto taken = counters().received + counters().refused;
+    EXPECT_GT(taken, 100U);
+    EXPECT_LT(taken, 1000U);
+}
+
 // One inbound frame, published again; the broker never acknowledges that
 // publication: the frame's PUBACK never leaves.
 TEST_F(ConnectionTest, APubackWaitsForTheFrameItsDeliveryPublished) {

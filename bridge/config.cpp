@@ -165,7 +165,9 @@ std::vector<broker_address> parse_brokers(std::string_view list, int32_t default
     each_entry(list, [&](std::string_view host, std::string_view port_text) {
         broker_address broker;
         broker.host = host;
-        broker.port = port_text.empty() ? default_port : static_cast<int32_t>(*parse_decimal(port_text, 1, 65535));
+        broker.port = port_text.empty()
+                          ? default_port
+                          : static_cast<int32_t>(*parse_decimal(port_text, port_range.low, port_range.high));
         const bool ipv6 = host.find(':') != std::string_view::npos;
         broker.shown = (ipv6 ? "[" + broker.host + "]" : broker.host) + ":" + std::to_string(broker.port);
         brokers.push_back(std::move(broker));

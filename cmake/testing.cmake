@@ -18,12 +18,11 @@ function(quorvel_add_report_test name program expected)
     -P ${quorvel_compare_report})
 endfunction()
 
-# A static router library (with the post queue) built with the given
+# A static router library (every unit) built with the given
 # switches (docs: the configuration block of router/quorvel.h), for tests
 # that need them.
 function(quorvel_add_router_variant target)
-  add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/router/quorvel.cpp ${PROJECT_SOURCE_DIR}/router/quorvel_bind.cpp
-    ${PROJECT_SOURCE_DIR}/router/quorvel_post.cpp ${PROJECT_SOURCE_DIR}/router/quorvel_result_names.cpp)
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/router)
+  add_library(${target} STATIC ${quorvel_router_sources})
+  target_include_directories(${target} PUBLIC ${quorvel_router_dir})
   target_compile_definitions(${target} PRIVATE ${ARGN})
 endfunction()

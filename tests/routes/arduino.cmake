@@ -1,0 +1,57 @@
+# SPDX-License-Identifier: MIT
+# The Arduino route on one board: arduino/make-library writes the library
+# from the tree into WORK_DIR, ARDUINO_BUILDER compiles each of SKETCHES
+# (the library's examples, comma-separated) for the board FQBN with FLAGS
+# added to every compile, and each runs through LAUNCHER (simavr) against
+# its file of EXPECTED. A sketch that lacks a unit of the router fails
+# naming it and ROUTE. WORK_DIR/summary.txt (the board, its part MCU, the
+# result, the first sketch's flash and RAM) is what bench/target/runs-on reads.
+cmake_minimum_required(VERSION 3.22)
+if(NOT EXISTS "${ARDUINO_BUILDER}")
+  message("${ROUTE}: skipped, arduino-builder not found (Debian: arduino-builder arduino-core-avr arduino-ctags)")
+  return()
+endif()
+set(repo ${CMAKE_CURRENT_LIST_DIR}/../..)
+file(REMOVE_RECURSE "${WORK_DIR}")
+execute_process(COMMAND ${repo}/arduino/make-library ${WORK_DIR}/libraries COMMAND_ERROR_IS_FATAL ANY)
+string(REPLACE "," ";" sketches "${SKETCHES}")
+string(REPLACE "," ";" expected_files "${EXPECTED}")
+set(result passed)
+foreach(sketch expected IN ZIP_LISTS sketches expected_files)
+  set(out ${WORK_DIR}/${sketch})
+  file(MAKE_DIRECTORY ${out})
+  # Headless, arduino-builder is given the AVR core's hardware folder and
+  # its own platform file (which names arduino-ctags in /usr/bin). Debian's
+  # avr-libc lacks DECIMAL_DIG, which the core's WString.cpp uses. The exit
+  # marker ends the sketch under simavr.
+  execute_process(COMMAND ${ARDUINO_BUILDER} -compile -hardware /usr/share/arduino/hardware
+      -hardware /usr/share/arduino-builder -tools /usr/bin -libraries ${WORK_DIR}/libraries -fqbn ${FQBN}
+      -build-path ${out} "-prefs=compiler.cpp.extra_flags=-DDECIMAL_DIG=17 -DQUORVEL_EXAMPLE_EXIT_MARKER ${FLAGS}"
+      ${WORK_DIR}/libraries/quorvel/examples/${sketch}/${sketch}.ino
+    OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
+  message("${output}")
+  file(WRITE ${out}/compile.log "${output}")
+  if(NOT status EQUAL 0)
+    include(${repo}/cmake/router_units.cmake)
+    quorvel_missing_unit(missing "${output}")
+    if(missing)
+      message(FATAL_ERROR "${ROUTE}: ${sketch} for ${FQBN} lacks the router's unit ${missing}")
+    endif()
+    message(FATAL_ERROR "arduino: ${sketch} did not build for ${FQBN} (above)")
+  endif()
+  if(NOT DEFINED flash)
+    string(REGEX MATCH "Sketch uses ([0-9]+) bytes" _ "${output}")
+    set(flash ${CMAKE_MATCH_1})
+    string(REGEX MATCH "Global variables use ([0-9]+) bytes" _ "${output}")
+    set(ram ${CMAKE_MATCH_1})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -DPROGRAM=${out}/${sketch}.ino.elf -DEXPECTED=${expected} -DEXPECTED_STATUS=0
+    -DEMULATOR=${LAUNCHER} -P ${repo}/cmake/compare_report.cmake RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    set(result failed)
+  endif()
+endforeach()
+file(WRITE ${WORK_DIR}/summary.txt "fqbn=${FQBN}\nmcu=${MCU}\nresult=${result}\nsketch_flash=${flash}\nsketch_ram=${ram}\n")
+if(NOT result STREQUAL "passed")
+  message(FATAL_ERROR "arduino: a sketch's output on ${FQBN} differs from what it should be (above)")
+endif()

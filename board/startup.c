@@ -156,7 +156,7 @@ BOARD_WEAK_HANDLER(DebugMon_Handler);
 BOARD_WEAK_HANDLER(PendSV_Handler);
 BOARD_WEAK_HANDLER(board_systick_handler);
 BOARD_WEAK_HANDLER(board_software_irq_handler);
-void SysTick_Handler(void);
+void SysTick_Handler(void);  // NOLINT(readability-identifier-naming): CMSIS's name
 
 typedef void (*vector_entry)(void);
 

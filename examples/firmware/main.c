@@ -21,6 +21,7 @@ static volatile uint32_t pending; /* set by a post, cleared by the main loop */
 static uint32_t logged;
 static uint32_t averaged;
 
+/* NOLINTBEGIN(readability-identifier-naming): CMSIS's name */
 void SysTick_Handler(void);
 void SysTick_Handler(void) {
     const uint8_t reading[4] = {(uint8_t)(21 + sampled), 22, 23, 24};
@@ -31,6 +32,7 @@ void SysTick_Handler(void) {
         pending = 1;
     }
 }
+/* NOLINTEND(readability-identifier-naming) */
 
 static void log_reading(uint32_t port, const void *data, size_t len) {
     (void)data;

@@ -13,6 +13,7 @@
  */
 #if !defined(__ARM_ARCH_PROFILE) || __ARM_ARCH_PROFILE != 'M'
 #define ROUTES_THREADS 1
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,readability-identifier-naming): POSIX's */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <semaphore.h>
@@ -65,7 +66,7 @@ static sem_t room;
 static uint32_t refused; /* posts refused all the same: counted, never waited for */
 
 static void *produce(void *argument) {
-    const uint32_t producer = (uint32_t)(uintptr_t)argument;
+    const uint32_t producer = *(const uint32_t *)argument;
     for (uint32_t sequence = 0; sequence < readings_each; ++sequence) {
         const struct reading r = {producer, sequence};
         sem_wait(&room);
@@ -79,10 +80,12 @@ static void *produce(void *argument) {
 
 static void run_producers(void) {
     pthread_t threads[producers];
+    static uint32_t ids[producers];
     sem_init(&ready, 0, 0);
     sem_init(&room, 0, 8);
     for (uint32_t p = 0; p < producers; ++p) {
-        pthread_create(&threads[p], NULL, produce, (void *)(uintptr_t)p);
+        ids[p] = p;
+        pthread_create(&threads[p], NULL, produce, &ids[p]);
     }
     while (tally.received + __atomic_load_n(&refused, __ATOMIC_RELAXED) < producers * readings_each) {
         sem_wait(&ready);
@@ -108,6 +111,7 @@ static void reading_taken(void) {
 static uint32_t next_sequence[producers];
 static volatile uint32_t posted_flag;
 
+/* NOLINTBEGIN(readability-identifier-naming): CMSIS's name */
 void SysTick_Handler(void);
 void SysTick_Handler(void) {
     uint32_t done = 0;
@@ -126,6 +130,7 @@ void SysTick_Handler(void) {
         SYST_CSR = 0;
     }
 }
+/* NOLINTEND(readability-identifier-naming) */
 
 static void run_producers(void) {
     SYST_RVR = 2000;
@@ -166,7 +171,7 @@ static void count_reading(uint32_t port, const void *data, size_t len, void *con
 /* A plain handler on the status port, reached through the channel's send. */
 static void print_status(void *context, uint32_t port, const void *data, size_t len) {
     printf("  %s: port %lu says \"", (const char *)context, (unsigned long)port);
-    fwrite(data, 1, len, stdout);
+    (void)fwrite(data, 1, len, stdout);
     printf("\"\n");
 }
 

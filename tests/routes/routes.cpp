@@ -101,7 +101,9 @@ int main() {
                "QUORVEL_POST_TOO_LONG");
         std::printf("dispatch took %" PRId32 " frames\n", quorvel::dispatch());
         std::printf("average %" PRId32 " mV\n", average.average());
-        failures += average.average() != 2500;
+        if (average.average() != 2500) {
+            ++failures;
+        }
     }
     std::printf("after the bindings' scope: %" PRId32 " handlers, %" PRId32 " bindings\n", sensor.handler_count(),
                 quorvel_binding_count());

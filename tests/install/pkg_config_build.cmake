@@ -1,11 +1,15 @@
 # SPDX-License-Identifier: MIT
 # Builds each program of SOURCE (comma-separated; .c with C_COMPILER as
 # C11, .cpp with CXX_COMPILER as C++17) against the quorvel installed in
-# PREFIX with nothing but `pkg-config --cflags --libs quorvel` (plus
+# PREFIX with nothing but `pkg-config --cflags --libs PACKAGE` (default
+# quorvel; plus
 # EXTRA_FLAGS: the sanitizers the library was built with, say), runs it and
 # compares its whole output with its file of EXPECTED. A program that lacks
 # a unit of the router fails naming it and ROUTE.
 cmake_minimum_required(VERSION 3.22)
+if(NOT PACKAGE)
+  set(PACKAGE quorvel)
+endif()
 if(NOT EXISTS "${PKG_CONFIG}")
   message(FATAL_ERROR "pkg_config_build: pkg-config not found (install pkg-config)")
 endif()
@@ -13,14 +17,14 @@ endif()
 set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${LIBDIR}/pkgconfig")
 set(ENV{PKG_CONFIG_LIBDIR} "${PREFIX}/${LIBDIR}/pkgconfig")
 unset(ENV{PKG_CONFIG_SYSROOT_DIR})
-execute_process(COMMAND "${PKG_CONFIG}" --modversion quorvel OUTPUT_VARIABLE version
+execute_process(COMMAND "${PKG_CONFIG}" --modversion ${PACKAGE} OUTPUT_VARIABLE version
   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 if(NOT version STREQUAL EXPECTED_VERSION)
-  message(FATAL_ERROR "pkg_config_build: quorvel.pc says version ${version}, expected ${EXPECTED_VERSION}")
+  message(FATAL_ERROR "pkg_config_build: ${PACKAGE}.pc says version ${version}, expected ${EXPECTED_VERSION}")
 endif()
-execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs quorvel OUTPUT_VARIABLE flags
+execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs ${PACKAGE} OUTPUT_VARIABLE flags
   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-message(STATUS "pkg-config --cflags --libs quorvel: ${flags}")
+message(STATUS "pkg-config --cflags --libs ${PACKAGE}: ${flags}")
 separate_arguments(flags UNIX_COMMAND "${flags}")
 separate_arguments(extra_flags UNIX_COMMAND "${EXTRA_FLAGS}")
 # A shared libquorvel in a private prefix is found through the loader path.

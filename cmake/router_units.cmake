@@ -47,3 +47,13 @@ function(quorvel_missing_unit variable output)
   endforeach()
   set(${variable} "" PARENT_SCOPE)
 endfunction()
+
+# quorvel_build_failed(<route> <what> <output>): stops a script whose build
+# of WHAT failed, naming the unit it lacked and ROUTE when that was why.
+function(quorvel_build_failed route what output)
+  quorvel_missing_unit(missing "${output}")
+  if(missing)
+    message(FATAL_ERROR "${route}: ${what} lacks the router's unit ${missing}")
+  endif()
+  message(FATAL_ERROR "${what} did not build (above)")
+endfunction()

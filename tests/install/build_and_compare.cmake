@@ -39,11 +39,7 @@ execute_process(COMMAND "${CMAKE_CTEST_COMMAND}" ${config} --build-and-test "${s
 message("${output}")
 if(NOT status EQUAL 0)
   include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/router_units.cmake)
-  quorvel_missing_unit(missing "${output}")
-  if(missing)
-    message(FATAL_ERROR "${ROUTE}: the build lacks the router's unit ${missing}")
-  endif()
-  message(FATAL_ERROR "build_and_compare: the build of ${SOURCE_DIR} failed (above)")
+  quorvel_build_failed("${ROUTE}" "the build of ${SOURCE_DIR}" "${output}")
 endif()
 
 # Not some other quorvel on the machine.

@@ -1,11 +1,9 @@
 # SPDX-License-Identifier: MIT
-# The Arduino route on one board: arduino/make-library writes the library
-# from the tree into WORK_DIR, ARDUINO_BUILDER compiles each of SKETCHES
-# (the library's examples, comma-separated) for the board FQBN with FLAGS
-# added to every compile, and each runs through LAUNCHER (simavr) against
-# its file of EXPECTED. A sketch that lacks a unit of the router fails
-# naming it and ROUTE. WORK_DIR/summary.txt (the board, its part MCU, the
-# result, the first sketch's flash and RAM) is what bench/target/runs-on reads.
+# The Arduino route on one board (docs/targets.md, "Arduino"): the library
+# written into WORK_DIR, each of SKETCHES (its examples) compiled for FQBN
+# with FLAGS and run through LAUNCHER against its file of EXPECTED; then
+# WORK_DIR/summary.txt for bench/target/runs-on (board, part MCU, result,
+# the first sketch's flash and RAM).
 cmake_minimum_required(VERSION 3.22)
 if(NOT EXISTS "${ARDUINO_BUILDER}")
   message("${ROUTE}: skipped, arduino-builder not found (Debian: arduino-builder arduino-core-avr arduino-ctags)")

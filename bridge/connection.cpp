@@ -191,6 +191,9 @@ int32_t quorvel_mqtt::set_up_link(link &connection, link_role role, const std::s
     // Small packets (PUBACKs above all) go at once: Nagle's algorithm would
     // hold each behind the broker's delayed ACK, tens of milliseconds.
     mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+    // libmosquitto's own window (20 by default) no smaller than the
+    // bridge's: the bridge decides what is in flight.
+    mosquitto_int_option(client, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(settings.config.max_in_flight));
     if (connection.is_session()) {
         // Every packet waits in libmosquitto's queue until the bridge writes
         // it: the held PUBACKs. (libmosquitto's "threaded" mode, without a
@@ -248,6 +251,7 @@ void quorvel_mqtt::attempt_connect(link &connection, time_point now) {
     connection.next_attempt = connection.retry.next_after(now);
     if (result == MOSQ_ERR_SUCCESS) {
         connection.socket_open = true;
+        ask_for_answers(connection.socket(), settings.config.keepalive_s);
         // Over TLS libmosquitto starts the handshake inside the call and
         // takes a refusal met by its first write for success.
         connection.attempt.connect_errno = error_number;
@@ -261,7 +265,9 @@ void quorvel_mqtt::attempt_connect(link &connection, time_point now) {
 
 void quorvel_mqtt::on_connected(link &connection) {
     connection.connected = true;
-    connection.retry.connected(quorvel_mqtt_detail::steady_clock::now());
+    const auto now = quorvel_mqtt_detail::steady_clock::now();
+    connection.retry.connected(now);
+    connection.alive_check = now + std::chrono::seconds(settings.config.keepalive_s);
     if (connection.is_session()) {
         counters.connects++;
         inbound.acks_held = 0;  // the held PUBACKs went with the last connection

@@ -165,9 +165,8 @@ nfds_t quorvel_mqtt::watch(std::array<link *, 2> &links, std::array<pollfd, 2> &
             }
             continue;
         }
-        if (!connection->connected) {
-            wait_until = std::min(wait_until, connection->attempt.answer_deadline);
-        }
+        wait_until =
+            std::min(wait_until, connection->connected ? connection->alive_check : connection->attempt.answer_deadline);
         short events = 0;
         if (!connection->is_session() || may_read_inbound()) {
             events |= POLLIN;
@@ -209,8 +208,10 @@ int32_t quorvel_mqtt::poll_once(int32_t timeout_ms) {
             service(*links[i], fds[i].revents);
         }
     }
-    check_answer(session, steady_clock::now());
-    check_answer(publisher, steady_clock::now());
+    for (link *connection : {&session, &publisher}) {
+        check_answer(*connection, steady_clock::now());
+        check_alive(*connection, steady_clock::now());
+    }
     if (failed) {
         return last_error;
     }
@@ -267,6 +268,7 @@ void quorvel_mqtt_destroy(quorvel_mqtt *bridge) {
     if (bridge == nullptr) {
         return;
     }
+    bridge->drop_queued();
     unbind_ports(bridge);
     remove_live(bridge);
     if (bridge->publisher.socket_open) {

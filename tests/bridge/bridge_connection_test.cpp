@@ -221,6 +221,33 @@ private:
     std::thread thread_;
 };
 
+// How many packets of an MQTT type (the high nibble of the first byte)
+// complete packets of `bytes` hold.
+int packets_of_type(const std::string &bytes, unsigned type) {
+    int count = 0;
+    std::size_t at = 0;
+    while (at + 2 <= bytes.size()) {
+        std::size_t length = 0;
+        std::size_t shift = 0;
+        std::size_t header = 1;
+        while (at + header < bytes.size()) {
+            const auto byte = static_cast<unsigned char>(bytes[at + header]);
+            length |= static_cast<std::size_t>(byte & 0x7fU) << shift;
+            shift += 7;
+            ++header;
+            if ((byte & 0x80U) == 0) {
+                break;
+            }
+        }
+        if (at + header + length > bytes.size()) {
+            break;
+        }
+        count += (static_cast<unsigned char>(bytes[at]) >> 4U) == type ? 1 : 0;
+        at += header + length;
+    }
+    return count;
+}
+
 void keep_line(void *context, const char *line) {
     static_cast<std::vector<std::string> *>(context)->emplace_back(line);
 }
@@ -336,6 +363,35 @@ INSTANTIATE_TEST_SUITE_P(Table, ConnectPacketTest,
                                          connect_case{"username_only", 0, 30, "user", nullptr, 0x80},
                                          connect_case{"username_and_password", 0, 30, "user", "pw", 0xc0}),
                          [](const testing::TestParamInfo<connect_case> &info) { return std::string(info.param.name); });
+
+// ---- The window -----------------------------------------------------------------
+
+// A stand-in that acknowledges no publication: exactly max_in_flight
+// frames reach it, the rest wait in the bridge's queue, whatever
+// libmosquitto's own window (20 by default).
+class WindowTest : public ConnectionTest, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(WindowTest, AtMostMaxInFlightFramesAreUnacknowledged) {
+    const std::size_t window = GetParam();
+    stand_in_broker broker(2, 20000);
+    config.max_in_flight = window;
+    config.max_queue = window + 50;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    const std::size_t sent = window + 10;
+    for (std::size_t i = 0; i < sent; ++i) {
+        ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "w", 1), QUORVEL_SEND_OK);
+    }
+    const auto publications = [&] { return packets_of_type(broker.connections().at(1).bytes, 3); };
+    ASSERT_TRUE(poll_until([&] { return publications() >= static_cast<int>(window); }));
+    poll_for(300);  // more would have come by now
+    EXPECT_EQ(publications(), static_cast<int>(window));
+    EXPECT_EQ(counters().queued, sent);
+    EXPECT_EQ(counters().published, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowTest, testing::Values(1, QUORVEL_MQTT_MAX_IN_FLIGHT, 200, 1000));
 
 // ---- Backoff ------------------------------------------------------------------
 

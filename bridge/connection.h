@@ -126,6 +126,7 @@ struct mqtt_link {
     bool connect_started = false;  // mosquitto_connect_async() was called once
     bool socket_open = false;      // a connection is up or being made
     bool connected = false;        // CONNACK accepted, not lost since
+    bool answered_before = false;  // a CONNACK accepted once
     backoff retry;
     steady_clock::time_point next_attempt{};
     attempt_state attempt;

@@ -439,6 +439,25 @@ TEST_F(ConnectionTest, BackoffStartsAgainFromItsMinimumAfterAConnection) {
               1);
 }
 
+// A broker that has answered once and then closes before answering is a
+// broker stopping or starting, not a TLS listener reached without TLS: no
+// TLS hint then. (bridge.Table/ConnectionFailureTest.*/no_tls: the hint on
+// a TLS listener.)
+TEST_F(ConnectionTest, NoTlsHintFromABrokerThatAnsweredBefore) {
+    stand_in_broker broker(1, QUORVEL_MQTT_TAKEOVER_WINDOW_MS + 300);  // then closes every connection at once
+    broker.reset_unanswered();
+    config.reconnect_min_ms = 50;
+    config.reconnect_max_ms = 100;
+    create(broker.port());
+    const std::string closed =
+        "quorvel_mqtt: cannot connect to 127.0.0.1:" + std::to_string(broker.port()) + ": connection closed before";
+    ASSERT_TRUE(poll_until([&] { return lines_with(closed) >= 2; }));
+    EXPECT_EQ(counters().connects, 1U);
+    EXPECT_EQ(lines_with(closed + " the broker answered; next attempt in "), lines_with(closed))
+        << testing::PrintToString(log);
+    EXPECT_EQ(lines_with("TLS"), 0) << testing::PrintToString(log);
+}
+
 // ---- Loss -----------------------------------------------------------------------
 
 // The stand-in answers the CONNECT, then reads nothing: the bridge's

@@ -89,6 +89,12 @@ struct outbound_state {
     uint64_t from_inbound_waiting = 0;
     std::bitset<65536> from_inbound_mids;
     std::size_t from_inbound_mid_count = 0;
+    // One QoS 1 frame at a time is timed from its handing over to its
+    // acknowledgement: the round trip at which the window drains,
+    // smoothed; 0 until measured.
+    int timed_mid = 0;
+    steady_clock::time_point timed_since{};
+    int64_t round_trip_us = 0;
 
     uint64_t queued() const {
         return waiting.size() + in_flight;
@@ -170,6 +176,8 @@ struct quorvel_mqtt {
     bool needs_publisher() const {
         return !outbound.ports.empty();
     }
+    // The held PUBACKs at which reading pauses while they are held.
+    uint64_t ack_batch() const;
 
     // inbound.cpp
     void on_inbound(const mosquitto_message &message);

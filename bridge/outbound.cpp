@@ -101,6 +101,10 @@ void quorvel_mqtt::publish_now(const std::string &topic, const void *data, std::
                        (settings.config.qos == 1 && (result == MOSQ_ERR_NO_CONN || result == MOSQ_ERR_CONN_LOST ||
                                                      result == MOSQ_ERR_ERRNO || result == MOSQ_ERR_PROTOCOL));
     if (taken) {
+        if (settings.config.qos == 1 && outbound.timed_mid == 0) {
+            outbound.timed_mid = mid;
+            outbound.timed_since = steady_clock::now();
+        }
         // Its inbound PUBACK waits for its own.
         const auto id = static_cast<std::size_t>(mid) & 0xffffU;
         if (from_inbound && !outbound.from_inbound_mids.test(id)) {
@@ -133,6 +137,14 @@ void quorvel_mqtt::on_published(int mid) {
         outbound.in_flight--;
     }
     counters.published++;
+    if (mid == outbound.timed_mid && mid != 0) {
+        const auto sample = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() -
+                                                                                  outbound.timed_since)
+                                .count();
+        const int64_t smoothed = outbound.round_trip_us;
+        outbound.round_trip_us = std::max<int64_t>(1, smoothed == 0 ? sample : (7 * smoothed + sample) / 8);
+        outbound.timed_mid = 0;
+    }
     const auto id = static_cast<std::size_t>(mid) & 0xffffU;
     if (outbound.from_inbound_mids.test(id)) {
         outbound.from_inbound_mids.reset(id);
@@ -150,7 +162,9 @@ void quorvel_mqtt::drop_queued() {
                  static_cast<unsigned long long>(left));
 }
 
+// A frame resent after a reconnect would time the outage.
 void quorvel_mqtt::connection_lost_frames() {
+    outbound.timed_mid = 0;
     // libmosquitto discards QoS 0 packets it had not written yet, without
     // an on_publish; QoS 1 frames it keeps and resends.
     if (settings.config.qos == 0 && outbound.in_flight > 0) {

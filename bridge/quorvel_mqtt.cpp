@@ -51,7 +51,23 @@ bool in_range(int32_t value, int32_t low, int32_t high) {
 // CONNACK is read whatever the queue holds.
 bool quorvel_mqtt::may_read_inbound() const {
     return !session.connected ||
-           (outbound.queued() < settings.config.max_queue && inbound.acks_held < settings.config.max_queue);
+           (outbound.queued() < settings.config.max_queue && inbound.acks_held < settings.config.max_queue &&
+            (!outbound.holds_inbound() || inbound.acks_held < ack_batch()));
+}
+
+// While PUBACKs are held the session connection writes nothing, not even
+// its PINGREQ, and the broker drops a client silent for 1.5x the
+// keepalive: a batch must drain within half the keepalive. The window
+// drains max_in_flight frames per round trip; until a round trip is
+// measured, a batch is one window.
+uint64_t quorvel_mqtt::ack_batch() const {
+    const uint64_t window = settings.config.max_in_flight;
+    if (outbound.round_trip_us == 0) {
+        return window;
+    }
+    const uint64_t half_keepalive_us = static_cast<uint64_t>(settings.config.keepalive_s) * 500000U;
+    const uint64_t drained = window * half_keepalive_us / static_cast<uint64_t>(outbound.round_trip_us);
+    return std::clamp<uint64_t>(drained, 1, settings.config.max_queue);
 }
 
 // The session connection's queue holds the PUBACKs of the frames read so

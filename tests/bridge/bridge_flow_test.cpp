@@ -346,6 +346,11 @@ TEST_F(FlowTest, IdleExitWaitsForFramesInFlight) {
     const int frames = 300;
     const int idle_s = 1;
     const int pause_ms = 7000;  // above idle_s and the relay's 5 s flush together
+    // The broker sends the relay every frame at once, so that frames wait
+    // for the relay in its socket whatever it has acknowledged.
+    ASSERT_TRUE(own_broker->stop());
+    own_broker->set_max_inflight(1000);
+    ASSERT_TRUE(own_broker->start()) << own_broker->log_tail();
     client receiver(port, prefix + "-receiver", false);
     ASSERT_TRUE(receiver.subscribe(prefix + "/B/#"));
     bridge_test::child_process relay(relay_args({"--idle-exit", std::to_string(idle_s)}));
@@ -363,9 +368,8 @@ TEST_F(FlowTest, IdleExitWaitsForFramesInFlight) {
         }
         if (!paused && received >= frames / 4) {
             paused = true;
-            // As in the stop test: frames wait in the relay's socket, the
-            // broker stops, the relay takes them and cannot get them
-            // acknowledged.
+            // Frames wait in the relay's socket, the broker stops, the
+            // relay takes them and cannot get them acknowledged.
             relay.signal(SIGSTOP);
             for (const long long until = bridge_test::now_ms() + 200; bridge_test::now_ms() < until;) {
                 sender.pump(5);

@@ -603,14 +603,8 @@ SCENARIOS = {
     "cleanup": (scenario_cleanup, [], None),
     "dead-link-said": (scenario_dead_link_said, ["--keepalive"], None),
     "window-800": (scenario_window_800, ["--max-in-flight"], None),
-    "backlog-keeps-session": (scenario_backlog_keeps_session, [],
-                              "the session connection's PINGREQ waits behind the PUBACKs it holds back, so a queue "
-                              "that takes longer than the keepalive to drain loses the session (and has the "
-                              "broker send the whole queue again)"),
-    "idle-exit-backlog": (scenario_idle_exit_backlog, [],
-                          "--idle-exit counts inbound frames only: a relay paused by its own flow control takes "
-                          "the pause for idleness (switch this on with the change that counts queued and "
-                          "in-flight frames)"),
+    "backlog-keeps-session": (scenario_backlog_keeps_session, [], None),
+    "idle-exit-backlog": (scenario_idle_exit_backlog, [], None),
 }
 
 

@@ -308,8 +308,8 @@ void quorvel_mqtt::attempt_failed(link &connection, int32_t code, const char *de
     const auto wait_ms = std::max<int64_t>(
         0, std::chrono::ceil<std::chrono::milliseconds>(connection.next_attempt - steady_clock::now()).count());
     settings.log("quorvel_mqtt: cannot connect to %s:%d%s: %s%s%s%s; next attempt in %lld ms", settings.host.c_str(),
-                 static_cast<int>(settings.config.port), connection.label(), text, said ? " (" : "",
-                 said ? detail : "", said ? ")" : "", static_cast<long long>(wait_ms));
+                 static_cast<int>(settings.config.port), connection.label(), text, said ? " (" : "", said ? detail : "",
+                 said ? ")" : "", static_cast<long long>(wait_ms));
 }
 
 void quorvel_mqtt::connection_ended(link &connection, int reason, int error_number) {

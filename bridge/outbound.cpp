@@ -138,9 +138,8 @@ void quorvel_mqtt::on_published(int mid) {
     }
     counters.published++;
     if (mid == outbound.timed_mid && mid != 0) {
-        const auto sample = std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() -
-                                                                                  outbound.timed_since)
-                                .count();
+        const auto sample =
+            std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - outbound.timed_since).count();
         const int64_t smoothed = outbound.round_trip_us;
         outbound.round_trip_us = std::max<int64_t>(1, smoothed == 0 ? sample : (7 * smoothed + sample) / 8);
         outbound.timed_mid = 0;

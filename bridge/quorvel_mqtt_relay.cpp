@@ -82,8 +82,8 @@ command_line relay_command_line(relay_options &opts) {
     line.add(number("--count", "N", "end after N frames forwarded", opts.count, 1, UINT32_MAX,
                     "a number of frames, 1 or more"));
     line.add(number("--idle-exit", "S",
-                    "end after S seconds with nothing to do: no inbound frame, none\nqueued or in flight",
-                    opts.idle_s, 1, longest_wait_s, range_text(1, longest_wait_s, "seconds")));
+                    "end after S seconds with nothing to do: no inbound frame, none\nqueued or in flight", opts.idle_s,
+                    1, longest_wait_s, range_text(1, longest_wait_s, "seconds")));
     line.add(number("--max-payload", "BYTES",
                     "largest payload in and out (default " + std::to_string(QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD) + ")",
                     opts.max_payload, max_payload_range.low, max_payload_range.high,

@@ -380,7 +380,8 @@ TEST_F(FlowTest, IdleExitWaitsForFramesInFlight) {
                 relay.drain();
                 usleep(10000);
             }
-            running_after_pause = kill(relay.pid(), 0) == 0 && relay.error_text().find("giving up") == std::string::npos;
+            running_after_pause =
+                kill(relay.pid(), 0) == 0 && relay.error_text().find("giving up") == std::string::npos;
             ASSERT_EQ(kill(own_broker->pid(), SIGCONT), 0);
         }
     });

@@ -132,7 +132,8 @@ TEST_F(RelayTest, KeepaliveGoesIntoBothConnections) {
     EXPECT_EQ(relay.status, 0) << relay.error;
     std::ifstream log(std::string(std::getenv("QUORVEL_TEST_BROKER_DIR")) + "/mosquitto.log");
     const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find(" as " + relay_id + " (p2, c0, k7)"), std::string::npos) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    EXPECT_NE(text.find(" as " + relay_id + " (p2, c0, k7)"), std::string::npos)
+        << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
     EXPECT_NE(text.find(" as " + relay_id + "-out (p2, c1, k7)"), std::string::npos);
 }
 

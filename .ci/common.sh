@@ -20,7 +20,7 @@ ci_packages=(cmake make g++ pkg-config libgtest-dev libbenchmark-dev clang libcl
 # The include directories of quorvel's own headers, for tools that read a
 # source without its CMake compile command (.ci/lint's fallback).
 ci_include_dirs=(router bridge board board/avr bench bench/target bench/bind tests/model tests/bridge
-    tests/avr/model_replay)
+    tests/model/replay)
 
 # Installs whatever of ci_packages is missing (as root), or names it.
 ci_install_packages() {

@@ -20,6 +20,13 @@ bool allocations_fail = false;
 
 }  // namespace
 
+// The replaced operator new takes its memory from malloc, so the replaced
+// delete gives it back with free; GCC, inlining a delete of gtest's, sees
+// free on the result of new and warns of a mismatch that is not one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void *operator new(std::size_t size) {
     if (allocations_fail) {
         throw std::bad_alloc();

@@ -18,18 +18,8 @@ function(quorvel_add_target_report_test name target expected status)
     EMULATOR ${quorvel_target_launcher})
 endfunction()
 
-# The self-test report, byte for byte, and its three fault builds.
-function(quorvel_add_target_self_test prefix)
-  set(tests ${PROJECT_SOURCE_DIR}/tests)
-  quorvel_add_target_report_test(report_matches_expected ${prefix}_test_quorvel ${tests}/expected_report.txt 0
-    ${quorvel_runner_source})
-  foreach(fault create_fails null_texts count_off)
-    string(TOUPPER ${fault} fault_macro)
-    quorvel_add_target_report_test(report_with_fault_${fault} ${prefix}_test_quorvel_fault_${fault}
-      ${tests}/expected_report_${fault}.txt 1 ${quorvel_runner_source} ${tests}/faulty_router.cpp)
-    target_compile_definitions(${prefix}_test_quorvel_fault_${fault} PRIVATE QUORVEL_FAULT_${fault_macro})
-  endforeach()
-endfunction()
+# The self-test report, byte for byte, and its fault builds.
+include(${PROJECT_SOURCE_DIR}/tests/report/self_test.cmake)
 
 # PROGRAM, run through the launcher with the -D arguments that follow (PROBE,
 # the program's argument; SECONDS, the launcher's timeout), stops with a
@@ -56,7 +46,7 @@ endfunction()
 # print when it replays them on the router.
 function(quorvel_add_target_model_replay target seeds length)
   include(ExternalProject)
-  set(source_dir ${PROJECT_SOURCE_DIR}/tests/avr/model_replay)
+  set(source_dir ${PROJECT_SOURCE_DIR}/tests/model/replay)
   set(host_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_host)
   ExternalProject_Add(${target}_host SOURCE_DIR ${source_dir} BINARY_DIR ${host_dir}
     CMAKE_ARGS -DQUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR} -DCMAKE_BUILD_TYPE=Release

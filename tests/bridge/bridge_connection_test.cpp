@@ -35,6 +35,39 @@ struct seen_connection {
     std::string bytes;  // everything the bridge sent, in order
 };
 
+// One MQTT packet within bytes a stand-in read: its first byte, and where
+// its body starts.
+struct mqtt_packet {
+    unsigned char type;
+    std::size_t body;
+};
+
+// The complete packets at the start of `bytes`, in order.
+std::vector<mqtt_packet> complete_packets(const std::string &bytes) {
+    std::vector<mqtt_packet> packets;
+    std::size_t at = 0;
+    while (at + 2 <= bytes.size()) {
+        std::size_t length = 0;
+        std::size_t shift = 0;
+        std::size_t header = 1;
+        while (at + header < bytes.size()) {
+            const auto byte = static_cast<unsigned char>(bytes[at + header]);
+            length |= static_cast<std::size_t>(byte & 0x7fU) << shift;
+            shift += 7;
+            ++header;
+            if ((byte & 0x80U) == 0) {
+                break;
+            }
+        }
+        if (at + header + length > bytes.size()) {
+            break;
+        }
+        packets.push_back(mqtt_packet{static_cast<unsigned char>(bytes[at]), at + header});
+        at += header + length;
+    }
+    return packets;
+}
+
 // Accepts connections on 127.0.0.1; answers the first `answered` of them
 // with a CONNACK (and a SUBACK for each SUBSCRIBE), keeps them open
 // `hold_ms`, then closes. The others it closes at once, before any answer.
@@ -146,39 +179,19 @@ private:
             const std::lock_guard<std::mutex> lock(mutex_);
             return connections_[index].bytes;
         }();
-        std::size_t at = 0;
-        std::size_t packet = 0;
-        while (at + 2 <= bytes.size()) {
-            const auto type = static_cast<unsigned char>(bytes[at]);
-            std::size_t length = 0;
-            std::size_t shift = 0;
-            std::size_t header = 1;
-            while (at + header < bytes.size()) {
-                const auto byte = static_cast<unsigned char>(bytes[at + header]);
-                length |= static_cast<std::size_t>(byte & 0x7fU) << shift;
-                shift += 7;
-                ++header;
-                if ((byte & 0x80U) == 0) {
-                    break;
-                }
+        const std::vector<mqtt_packet> packets = complete_packets(bytes);
+        for (std::size_t packet = answered_packets; packet < packets.size(); ++packet) {
+            const unsigned char type = packets[packet].type;
+            std::string reply;
+            if (type == 0x10) {  // CONNECT: accepted
+                reply = std::string("\x20\x02\x00\x00", 4);
+            } else if ((type & 0xf0U) == 0x80) {  // SUBSCRIBE: granted QoS 1
+                reply = std::string("\x90\x03", 2) + bytes.substr(packets[packet].body, 2) + "\x01";
             }
-            if (at + header + length > bytes.size()) {
+            if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) {
                 return;
             }
-            if (packet >= answered_packets) {
-                std::string reply;
-                if (type == 0x10) {  // CONNECT: accepted
-                    reply = std::string("\x20\x02\x00\x00", 4);
-                } else if ((type & 0xf0U) == 0x80) {  // SUBSCRIBE: granted QoS 1
-                    reply = std::string("\x90\x03", 2) + bytes.substr(at + header, 2) + "\x01";
-                }
-                if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) {
-                    return;
-                }
-                ++answered_packets;
-            }
-            at += header + length;
-            ++packet;
+            ++answered_packets;
         }
     }
     void hold(int fd, std::size_t index) {
@@ -225,25 +238,8 @@ private:
 // complete packets of `bytes` hold.
 int packets_of_type(const std::string &bytes, unsigned type) {
     int count = 0;
-    std::size_t at = 0;
-    while (at + 2 <= bytes.size()) {
-        std::size_t length = 0;
-        std::size_t shift = 0;
-        std::size_t header = 1;
-        while (at + header < bytes.size()) {
-            const auto byte = static_cast<unsigned char>(bytes[at + header]);
-            length |= static_cast<std::size_t>(byte & 0x7fU) << shift;
-            shift += 7;
-            ++header;
-            if ((byte & 0x80U) == 0) {
-                break;
-            }
-        }
-        if (at + header + length > bytes.size()) {
-            break;
-        }
-        count += (static_cast<unsigned char>(bytes[at]) >> 4U) == type ? 1 : 0;
-        at += header + length;
+    for (const mqtt_packet &packet : complete_packets(bytes)) {
+        count += (packet.type >> 4U) == type ? 1 : 0;
     }
     return count;
 }

@@ -54,7 +54,23 @@ bool quorvel_mqtt::may_read_inbound() const {
         return false;
     }
     return !session.connected ||
-           (outbound.queued() < settings.config.max_queue && inbound.acks_held < settings.config.max_queue);
+           (outbound.queued() < settings.config.max_queue && inbound.acks_held < settings.config.max_queue &&
+            (!outbound.holds_inbound() || inbound.acks_held < ack_batch()));
+}
+
+// While PUBACKs are held the session connection writes nothing, not even
+// its PINGREQ, and the broker drops a client silent for 1.5x the
+// keepalive: a batch must drain within half the keepalive. The window
+// drains max_in_flight frames per round trip; until a round trip is
+// measured, a batch is one window.
+uint64_t quorvel_mqtt::ack_batch() const {
+    const uint64_t window = settings.config.max_in_flight;
+    if (outbound.round_trip_us == 0) {
+        return window;
+    }
+    const uint64_t half_keepalive_us = static_cast<uint64_t>(settings.config.keepalive_s) * 500000U;
+    const uint64_t drained = window * half_keepalive_us / static_cast<uint64_t>(outbound.round_trip_us);
+    return std::clamp<uint64_t>(drained, 1, settings.config.max_queue);
 }
 
 // The session connection's queue holds the PUBACKs of the frames read so
@@ -178,9 +194,8 @@ nfds_t quorvel_mqtt::watch(std::array<link *, 2> &links, std::array<pollfd, 2> &
             }
             continue;
         }
-        if (!connection->connected) {
-            wait_until = std::min(wait_until, connection->attempt.answer_deadline);
-        }
+        wait_until =
+            std::min(wait_until, connection->connected ? connection->alive_check : connection->attempt.answer_deadline);
         short events = 0;
         if (!connection->is_session() || may_read_inbound()) {
             events |= POLLIN;
@@ -222,8 +237,10 @@ int32_t quorvel_mqtt::poll_once(int32_t timeout_ms) {
             service(*links[i], fds[i].revents);
         }
     }
-    check_answer(session, steady_clock::now());
-    check_answer(publisher, steady_clock::now());
+    for (link *connection : {&session, &publisher}) {
+        check_answer(*connection, steady_clock::now());
+        check_alive(*connection, steady_clock::now());
+    }
     if (failed) {
         return last_error;
     }
@@ -280,6 +297,7 @@ void quorvel_mqtt_destroy(quorvel_mqtt *bridge) {
     if (bridge == nullptr) {
         return;
     }
+    bridge->drop_queued();
     unbind_ports(bridge);
     remove_live(bridge);
     bridge->inbound.stopped = true;

@@ -38,18 +38,16 @@ struct seen_connection {
     bool reset = false;  // ended by a reset, not a close
 };
 
-// One MQTT packet in a byte stream: its first byte (type and flags), where
-// it starts, and the lengths of its fixed header and of the rest.
-struct packet_at {
+// One MQTT packet within bytes a stand-in read: its first byte, and where
+// its body starts.
+struct mqtt_packet {
     unsigned char type;
-    std::size_t at;
-    std::size_t header;
-    std::size_t length;
+    std::size_t body;
 };
 
-// The complete packets of a stream, in order.
-std::vector<packet_at> packets_of(const std::string &bytes) {
-    std::vector<packet_at> packets;
+// The complete packets at the start of `bytes`, in order.
+std::vector<mqtt_packet> complete_packets(const std::string &bytes) {
+    std::vector<mqtt_packet> packets;
     std::size_t at = 0;
     while (at + 2 <= bytes.size()) {
         std::size_t length = 0;
@@ -67,7 +65,7 @@ std::vector<packet_at> packets_of(const std::string &bytes) {
         if (at + header + length > bytes.size()) {
             break;
         }
-        packets.push_back(packet_at{static_cast<unsigned char>(bytes[at]), at, header, length});
+        packets.push_back(mqtt_packet{static_cast<unsigned char>(bytes[at]), at + header});
         at += header + length;
     }
     return packets;
@@ -198,14 +196,14 @@ private:
             const std::lock_guard<std::mutex> lock(mutex_);
             return connections_[index].bytes;
         }();
-        const std::vector<packet_at> packets = packets_of(bytes);
+        const std::vector<mqtt_packet> packets = complete_packets(bytes);
         for (std::size_t packet = answered_packets; packet < packets.size(); ++packet) {
-            const packet_at &seen = packets[packet];
+            const unsigned char type = packets[packet].type;
             std::string reply;
-            if (seen.type == 0x10) {  // CONNECT: accepted
+            if (type == 0x10) {  // CONNECT: accepted
                 reply = std::string("\x20\x02\x00\x00", 4);
-            } else if ((seen.type & 0xf0U) == 0x80) {  // SUBSCRIBE: granted QoS 1
-                reply = std::string("\x90\x03", 2) + bytes.substr(seen.at + seen.header, 2) + "\x01";
+            } else if ((type & 0xf0U) == 0x80) {  // SUBSCRIBE: granted QoS 1
+                reply = std::string("\x90\x03", 2) + bytes.substr(packets[packet].body, 2) + "\x01";
                 reply += flood();
             }
             if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) {
@@ -278,6 +276,16 @@ private:
     std::vector<seen_connection> connections_;
     std::thread thread_;
 };
+
+// How many packets of an MQTT type (the high nibble of the first byte)
+// complete packets of `bytes` hold.
+int packets_of_type(const std::string &bytes, unsigned type) {
+    int count = 0;
+    for (const mqtt_packet &packet : complete_packets(bytes)) {
+        count += (packet.type >> 4U) == type ? 1 : 0;
+    }
+    return count;
+}
 
 void keep_line(void *context, const char *line) {
     static_cast<std::vector<std::string> *>(context)->emplace_back(line);
@@ -395,6 +403,35 @@ INSTANTIATE_TEST_SUITE_P(Table, ConnectPacketTest,
                                          connect_case{"username_and_password", 0, 30, "user", "pw", 0xc0}),
                          [](const testing::TestParamInfo<connect_case> &info) { return std::string(info.param.name); });
 
+// ---- The window -----------------------------------------------------------------
+
+// A stand-in that acknowledges no publication: exactly max_in_flight
+// frames reach it, the rest wait in the bridge's queue, whatever
+// libmosquitto's own window (20 by default).
+class WindowTest : public ConnectionTest, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(WindowTest, AtMostMaxInFlightFramesAreUnacknowledged) {
+    const std::size_t window = GetParam();
+    stand_in_broker broker(2, 20000);
+    config.max_in_flight = window;
+    config.max_queue = window + 50;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    const std::size_t sent = window + 10;
+    for (std::size_t i = 0; i < sent; ++i) {
+        ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "w", 1), QUORVEL_SEND_OK);
+    }
+    const auto publications = [&] { return packets_of_type(broker.connections().at(1).bytes, 3); };
+    ASSERT_TRUE(poll_until([&] { return publications() >= static_cast<int>(window); }));
+    poll_for(300);  // more would have come by now
+    EXPECT_EQ(publications(), static_cast<int>(window));
+    EXPECT_EQ(counters().queued, sent);
+    EXPECT_EQ(counters().published, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowTest, testing::Values(1, QUORVEL_MQTT_MAX_IN_FLIGHT, 200, 1000));
+
 // ---- Backoff ------------------------------------------------------------------
 
 // Attempts come after 50, 100, 200, 200 ms (min 50, max 200), each
@@ -439,6 +476,25 @@ TEST_F(ConnectionTest, BackoffStartsAgainFromItsMinimumAfterAConnection) {
     EXPECT_EQ(lines_with("quorvel_mqtt: connection to 127.0.0.1:" + std::to_string(broker.port()) +
                          " lost (closed by the broker); reconnecting"),
               1);
+}
+
+// A broker that has answered once and then closes before answering is a
+// broker stopping or starting, not a TLS listener reached without TLS: no
+// TLS hint then. (bridge.Table/ConnectionFailureTest.*/no_tls: the hint on
+// a TLS listener.)
+TEST_F(ConnectionTest, NoTlsHintFromABrokerThatAnsweredBefore) {
+    stand_in_broker broker(1, QUORVEL_MQTT_TAKEOVER_WINDOW_MS + 300);  // then closes every connection at once
+    broker.reset_unanswered();
+    config.reconnect_min_ms = 50;
+    config.reconnect_max_ms = 100;
+    create(broker.port());
+    const std::string closed =
+        "quorvel_mqtt: cannot connect to 127.0.0.1:" + std::to_string(broker.port()) + ": connection closed before";
+    ASSERT_TRUE(poll_until([&] { return lines_with(closed) >= 2; }));
+    EXPECT_EQ(counters().connects, 1U);
+    EXPECT_EQ(lines_with(closed + " the broker answered; next attempt in "), lines_with(closed))
+        << testing::PrintToString(log);
+    EXPECT_EQ(lines_with("TLS"), 0) << testing::PrintToString(log);
 }
 
 // ---- Loss -----------------------------------------------------------------------
@@ -568,16 +624,6 @@ TEST_F(ConnectionTest, DestroySendsDisconnectAndLeavesNoDescriptor) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
-// The packets of a stream from the bridge: their first bytes (type and
-// flags), in order.
-std::vector<unsigned char> packet_types(const std::string &bytes) {
-    std::vector<unsigned char> types;
-    for (const packet_at &packet : packets_of(bytes)) {
-        types.push_back(packet.type);
-    }
-    return types;
-}
-
 // A stream of QoS 1 frames still arriving (unread, in the bridge's socket)
 // when the bridge stops: after quorvel_mqtt_stop_inbound() it takes no
 // more, and destroy acknowledges every frame it took, says DISCONNECT
@@ -604,10 +650,10 @@ TEST_F(ConnectionTest, DestroyClosesOnlyOnceTheBrokerHasReadEveryAcknowledgement
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the end of the stream
     const seen_connection seen = broker.connections().at(0);
-    const std::vector<unsigned char> types = packet_types(seen.bytes);
-    ASSERT_FALSE(types.empty());
-    EXPECT_EQ(static_cast<uint64_t>(std::count(types.begin(), types.end(), 0x40)), taken);
-    EXPECT_EQ(types.back(), 0xe0) << "DISCONNECT last";
+    const std::vector<mqtt_packet> packets = complete_packets(seen.bytes);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(static_cast<uint64_t>(packets_of_type(seen.bytes, 4)), taken) << "one PUBACK per frame taken";
+    EXPECT_EQ(packets.back().type, 0xe0) << "DISCONNECT last";
     EXPECT_FALSE(seen.reset) << "the bridge reset the connection";
     EXPECT_EQ(lines_with("did not close"), 0) << testing::PrintToString(log);
 }
@@ -631,8 +677,8 @@ TEST_F(ConnectionTest, HeldAcknowledgementsStopTheReadingAtTheQueueBound) {
     poll_for(300);
     EXPECT_EQ(counters().received + counters().refused, 5U) << "read beyond the held acknowledgements' bound";
     EXPECT_EQ(counters().queued, 1U);
-    const auto types = packet_types(broker.connections().at(0).bytes);
-    EXPECT_EQ(std::count(types.begin(), types.end(), 0x40), 0) << "a PUBACK left before its frame was handed on";
+    EXPECT_EQ(packets_of_type(broker.connections().at(0).bytes, 4), 0)
+        << "a PUBACK left before its frame was handed on";
 }
 
 // The application's own frames fill the outbound queue (the broker never
@@ -683,8 +729,8 @@ TEST_F(ConnectionTest, APubackWaitsForTheFrameItsDeliveryPublished) {
                broker.connections().at(1).bytes.find("conn/self/sensor/") != std::string::npos;
     }));
     poll_for(300);
-    const auto types = packet_types(broker.connections().at(0).bytes);
-    EXPECT_EQ(std::count(types.begin(), types.end(), 0x40), 0) << "the PUBACK left before its frame was handed on";
+    EXPECT_EQ(packets_of_type(broker.connections().at(0).bytes, 4), 0)
+        << "the PUBACK left before its frame was handed on";
 }
 
 // A broker that does not close its side: destroy waits

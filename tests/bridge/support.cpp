@@ -133,7 +133,7 @@ void broker::write_config() const {
            // Run as root, mosquitto would switch to user "mosquitto", who
            // cannot write the build tree; naming the current user keeps it.
            << "user " << current_user() << "\n"
-           << "max_inflight_messages 20\n"
+           << "max_inflight_messages " << max_inflight_ << "\n"
            << "set_tcp_nodelay true\n"
            << "max_queued_messages 100000\n"
            << "log_dest file " << dir_ << "/mosquitto.log\n";

@@ -42,6 +42,11 @@ public:
     ~broker();
     // Deletes the persistence file (a fresh broker).
     void forget_state() const;
+    // Frames the broker sends a client before its acknowledgements (the
+    // configuration's max_inflight_messages; 20 unless set).
+    void set_max_inflight(int frames) {
+        max_inflight_ = frames;
+    }
     // Starts with this configuration file instead of writing its own.
     void use_config(std::string path) {
         config_path_ = std::move(path);
@@ -68,6 +73,7 @@ private:
     std::string dir_;
     int port_;
     std::string config_path_;
+    int max_inflight_ = 20;
     pid_t pid_ = -1;
 };
 

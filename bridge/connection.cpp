@@ -324,15 +324,14 @@ void quorvel_mqtt::attempt_failed(link &connection, int32_t code, const char *de
     if (permanent(code)) {
         failed = true;
         settings.log("quorvel_mqtt: cannot connect to %s%s: %s%s%s%s; not retrying", address_of(connection),
-                     connection.label(), text, said ? " (" : "", said ? detail : "",
-                     said ? ")" : "");
+                     connection.label(), text, said ? " (" : "", said ? detail : "", said ? ")" : "");
         return;
     }
     const auto wait_ms = std::max<int64_t>(
         0, std::chrono::ceil<std::chrono::milliseconds>(connection.next_attempt - steady_clock::now()).count());
     settings.log("quorvel_mqtt: cannot connect to %s%s: %s%s%s%s; next attempt in %lld ms", address_of(connection),
-                 connection.label(), text, said ? " (" : "", said ? detail : "",
-                 said ? ")" : "", static_cast<long long>(wait_ms));
+                 connection.label(), text, said ? " (" : "", said ? detail : "", said ? ")" : "",
+                 static_cast<long long>(wait_ms));
     if (connection.is_session()) {
         move_on();
     }

@@ -14,6 +14,8 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -1039,10 +1041,28 @@ bool quorvel_mqtt::hung_up_before_answer(mqtt_link &link, short revents) {
     return true;
 }
 
+// A broker with Nagle's algorithm on (mosquitto's default) holds each small
+// packet behind the acknowledgement of the one before, and Linux delays
+// that acknowledgement (40 ms) while this side sends nothing back: what a
+// held PUBACK makes the rule. Acknowledged at once after every read.
+namespace {
+void acknowledge_at_once(int socket) {
+#ifdef TCP_QUICKACK
+    const int on = 1;
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    static_cast<void>(socket);
+#endif
+}
+}  // namespace
+
 void quorvel_mqtt::service(mqtt_link &link, short revents) {
     mosquitto *client = link.client.get();
     const bool is_session = link.role == link_role::session;
     read_ready(link, revents);
+    if (link.socket_open && (revents & POLLIN) != 0) {
+        acknowledge_at_once(link.socket());
+    }
     if (hung_up_before_answer(link, revents)) {
         return;
     }

@@ -725,6 +725,12 @@ bool quorvel_mqtt::subscribe_one(const std::string &filter) {
 }
 
 bool quorvel_mqtt::unsubscribe_one(const std::string &filter) {
+    // RabbitMQ (3.10) unbinds only what the same connection subscribed: an
+    // UNSUBSCRIBE alone leaves an earlier connection's subscription in the
+    // session. Subscribed first, it is this connection's.
+    if (!subscribe_one(filter)) {
+        return false;
+    }
     int mid = 0;
     if (mosquitto_unsubscribe(session.client.get(), &mid, filter.c_str()) != MOSQ_ERR_SUCCESS) {
         return false;  // sent again after the next CONNACK

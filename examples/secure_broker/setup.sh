@@ -19,6 +19,7 @@
 set -eu
 dir=$1 host=$2 port=$3 prefix=$4
 shift 4
+sizing=$(cd "$(dirname "$0")/../broker" && pwd)/mosquitto.conf
 umask 077
 mkdir -p "$dir"
 cd "$dir"
@@ -61,4 +62,9 @@ keyfile $dir/broker.key
 allow_anonymous false
 password_file $dir/passwd
 acl_file $dir/acl
+persistence_location $dir/
 CONF
+
+# 5. Sized for the bridge: the settings of examples/broker/mosquitto.conf
+#    but its listener and logins (docs/bridge.md, "A broker for the bridge").
+grep -v -e '^#' -e '^$' -e '^listener ' -e '^allow_anonymous ' "$sizing" >> mosquitto.conf

@@ -43,7 +43,7 @@ TEST_P(ExampleBrokerTest, BurstForAnAbsentSubscriber) {
         config.erase(line + 1, config.find('\n', line + 1) - line);
     }
     std::ofstream(dir + "/mosquitto.conf") << config;
-    (void)std::remove((dir + "/quorvel-broker.db").c_str());
+    (void)std::remove((dir + "/mosquitto.db").c_str());
     (void)std::remove((dir + "/mosquitto.log").c_str());
     bridge_test::broker broker(QUORVEL_TEST_MOSQUITTO, dir, port);
     broker.use_config(dir + "/mosquitto.conf");

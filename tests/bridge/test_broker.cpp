@@ -81,6 +81,17 @@ bool group_gone(pid_t group) {
     });
 }
 
+bool wait_group_gone(pid_t group, long long wait_ms) {
+    const long long deadline = bridge_test::now_ms() + wait_ms;
+    while (!group_gone(group)) {
+        if (bridge_test::now_ms() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 bool wait_gone(pid_t pid, long long wait_ms) {
     const long long deadline = bridge_test::now_ms() + wait_ms;
     while (!process_gone(pid)) {
@@ -303,13 +314,9 @@ int down(const std::string &dir) {
         return 1;
     }
     // Its whole group: a node left behind in part would keep its ports.
-    const long long deadline = bridge_test::now_ms() + stop_wait_ms + watch_interval_ms;
-    while (!group_gone(broker)) {
-        if (bridge_test::now_ms() >= deadline) {
-            (void)std::fprintf(stderr, "the broker in %s did not stop\n", dir.c_str());
-            return 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!wait_group_gone(broker, stop_wait_ms + watch_interval_ms)) {
+        (void)std::fprintf(stderr, "the broker in %s did not stop\n", dir.c_str());
+        return 1;
     }
     return 0;
 }
@@ -345,11 +352,16 @@ int stop(const std::string &dir) {
     for (const char *file : {"/pid", "/port", "/ports", "/watchdog"}) {
         (void)std::remove((dir + file).c_str());
     }
+    // The broker's group leader, then the rest of its group: a RabbitMQ node
+    // is several processes.
     const auto process = static_cast<pid_t>(pid);
     kill(process, SIGTERM);
-    if (!wait_gone(process, stop_wait_ms)) {
-        kill(-process, SIGKILL);  // the broker's group: a RabbitMQ node is several processes
-        wait_gone(process, stop_wait_ms);
+    if (!wait_gone(process, stop_wait_ms) || !wait_group_gone(process, stop_wait_ms)) {
+        kill(-process, SIGKILL);
+        if (!wait_group_gone(process, stop_wait_ms)) {
+            (void)std::fprintf(stderr, "processes of the broker's group %lld outlived it\n", pid);
+            return 1;
+        }
     }
     return 0;
 }

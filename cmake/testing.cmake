@@ -23,7 +23,7 @@ endfunction()
 # that need them.
 function(quorvel_add_router_variant target)
   add_library(${target} STATIC ${PROJECT_SOURCE_DIR}/router/quorvel.cpp ${PROJECT_SOURCE_DIR}/router/quorvel_bind.cpp
-    ${PROJECT_SOURCE_DIR}/router/quorvel_post.cpp)
+    ${PROJECT_SOURCE_DIR}/router/quorvel_post.cpp ${PROJECT_SOURCE_DIR}/router/quorvel_result_names.cpp)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/router)
   target_compile_definitions(${target} PRIVATE ${ARGN})
 endfunction()

@@ -443,6 +443,41 @@ const char *quorvel_channel_name(int32_t channel);
  */
 const char *quorvel_channel_desc(int32_t channel);
 
+/**
+ * A send operation: quorvel_send_sensor(), quorvel_send_status() or
+ * quorvel_send_control(), as quorvel_channel_send() gives them.
+ */
+typedef int32_t (*quorvel_send_fn)(uint32_t port, const void *data, size_t len);
+
+/**
+ * A channel's send operation, for code that learns the channel at run time
+ * (a queued frame, a topic, a frame from another processor); code that
+ * knows it when it is written calls the send by name.
+ *
+ * The one mapping from a channel id to its send. Defined here, inline, so
+ * that a program that never calls it carries none of it, and a call with a
+ * constant channel becomes the direct call of that send. Works in any
+ * router state.
+ *
+ * @param channel the channel id, signed.
+ * @return quorvel_send_sensor for QUORVEL_CHANNEL_SENSOR,
+ *         quorvel_send_status for QUORVEL_CHANNEL_STATUS,
+ *         quorvel_send_control for QUORVEL_CHANNEL_CONTROL.
+ * @retval NULL channel id outside 0 to 2.
+ */
+static inline quorvel_send_fn quorvel_channel_send(int32_t channel) {
+    switch (channel) {
+        case QUORVEL_CHANNEL_SENSOR:
+            return &quorvel_send_sensor;
+        case QUORVEL_CHANNEL_STATUS:
+            return &quorvel_send_status;
+        case QUORVEL_CHANNEL_CONTROL:
+            return &quorvel_send_control;
+        default:
+            return 0;
+    }
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -187,6 +187,36 @@ void quorvel_post_read_counters(quorvel_post_counters *out);
  */
 void quorvel_on_dispatch_failed(uint32_t port, int32_t channel, int32_t result, const void *data, size_t len);
 
+/**
+ * A post operation: quorvel_post_sensor(), quorvel_post_status() or
+ * quorvel_post_control(), as quorvel_channel_post() gives them.
+ */
+typedef int32_t (*quorvel_post_fn)(uint32_t port, const void *data, size_t len);
+
+/**
+ * A channel's post operation, for code that learns the channel at run time;
+ * the counterpart of quorvel_channel_send() (quorvel.h), inline for the same
+ * reasons. Callable from any context.
+ *
+ * @param channel the channel id, signed.
+ * @return quorvel_post_sensor for QUORVEL_CHANNEL_SENSOR,
+ *         quorvel_post_status for QUORVEL_CHANNEL_STATUS,
+ *         quorvel_post_control for QUORVEL_CHANNEL_CONTROL.
+ * @retval NULL channel id outside 0 to 2.
+ */
+static inline quorvel_post_fn quorvel_channel_post(int32_t channel) {
+    switch (channel) {
+        case QUORVEL_CHANNEL_SENSOR:
+            return &quorvel_post_sensor;
+        case QUORVEL_CHANNEL_STATUS:
+            return &quorvel_post_status;
+        case QUORVEL_CHANNEL_CONTROL:
+            return &quorvel_post_control;
+        default:
+            return 0;
+    }
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -79,6 +79,38 @@ protected:
         }
         return last;
     }
+    // Half a burst through a relay with --max-queue 100 that gets `signal`
+    // once a third of it has arrived and is replaced by a relay of the same
+    // session; every frame must arrive at receiver. The first relay's
+    // summary, if it printed one.
+    std::string replace_relay_mid_burst(bridge_test::numbered_client &receiver, int signal) const {
+        const int frames = burst_frames() / 2;
+        const std::vector<std::string> options = {"--max-queue", "100"};
+        EXPECT_TRUE(receiver.subscribe(prefix + "/B/#"));
+        std::optional<bridge_test::child_process> relay;
+        relay.emplace(relay_args("A", options));
+        EXPECT_TRUE(wait_connected(*relay)) << relay->error_text();
+        bridge_test::numbered_client sender(port, prefix + "-sender", true);
+        bool replaced = false;
+        std::string summary;
+        bridge_test::send_numbered(sender, receiver, prefix + "/A/sensor/0", frames, wait_ms, [&](int, int received) {
+            relay->drain();
+            if (!replaced && received >= frames / 3) {
+                replaced = true;
+                relay->signal(signal);
+                EXPECT_EQ(relay->wait(wait_ms), signal == SIGKILL ? -1 : 0) << relay->error_text();
+                summary = summary_of(*relay);
+                relay.emplace(relay_args("A", options));
+                EXPECT_TRUE(wait_connected(*relay)) << relay->error_text();
+            }
+        });
+        EXPECT_TRUE(replaced);
+        relay->signal(SIGTERM);
+        EXPECT_EQ(relay->wait(wait_ms), 0);
+        EXPECT_EQ(static_cast<int>(receiver.seen.size()), frames) << "frames lost";
+        EXPECT_EQ(receiver.unexpected, 0);
+        return summary;
+    }
     // The fixture's broker tool: "down" (the node stops, saving its state)
     // and "up" (it starts again on the same port).
     bool broker_tool(const char *command) const {
@@ -114,31 +146,8 @@ TEST_F(RabbitMQ, SaturatingQos1BurstThroughTheRelayLosesNothing) {
 // SIGKILL in the middle of the stream: what the relay had not acknowledged,
 // the broker sends again to the next relay of the same session.
 TEST_F(RabbitMQ, RelayKilledAndRestartedMidBurstLosesNothing) {
-    const int frames = burst_frames() / 2;
-    const std::vector<std::string> options = {"--max-queue", "100"};
     bridge_test::numbered_client receiver(port, prefix + "-receiver", false);
-    ASSERT_TRUE(receiver.subscribe(prefix + "/B/#"));
-    std::optional<bridge_test::child_process> relay;
-    relay.emplace(relay_args("A", options));
-    ASSERT_TRUE(wait_connected(*relay)) << relay->error_text();
-    bridge_test::numbered_client sender(port, prefix + "-sender", true);
-    bool restarted = false;
-    bridge_test::send_numbered(sender, receiver, prefix + "/A/sensor/0", frames, wait_ms, [&](int, int received) {
-        relay->drain();
-        if (!restarted && received >= frames / 4) {
-            restarted = true;
-            relay->signal(SIGKILL);
-            relay->wait(wait_ms);
-            relay.emplace(relay_args("A", options));
-            ASSERT_TRUE(wait_connected(*relay)) << relay->error_text();
-        }
-    });
-    ASSERT_TRUE(restarted);
-    relay->signal(SIGTERM);
-    EXPECT_EQ(relay->wait(wait_ms), 0);
-
-    EXPECT_EQ(static_cast<int>(receiver.seen.size()), frames) << "frames lost";
-    EXPECT_EQ(receiver.unexpected, 0);
+    replace_relay_mid_burst(receiver, SIGKILL);
     // Resent, once each: what the killed relay had forwarded with its
     // acknowledgement held back (at most --max-queue), or written and not
     // yet read by the broker (the batch before, at most as many again).
@@ -151,33 +160,8 @@ TEST_F(RabbitMQ, RelayKilledAndRestartedMidBurstLosesNothing) {
 // the first one's summary accounts for every frame it took, and the second
 // gets from the broker whatever the first had not acknowledged.
 TEST_F(RabbitMQ, RelayStoppedCleanlyMidBurstAndStartedAgainLosesNothing) {
-    const int frames = burst_frames() / 2;
-    const std::vector<std::string> options = {"--max-queue", "100"};
     bridge_test::numbered_client receiver(port, prefix + "-receiver", false);
-    ASSERT_TRUE(receiver.subscribe(prefix + "/B/#"));
-    std::optional<bridge_test::child_process> relay;
-    relay.emplace(relay_args("A", options));
-    ASSERT_TRUE(wait_connected(*relay)) << relay->error_text();
-    bridge_test::numbered_client sender(port, prefix + "-sender", true);
-    bool stopped = false;
-    std::string summary;
-    bridge_test::send_numbered(sender, receiver, prefix + "/A/sensor/0", frames, wait_ms, [&](int, int received) {
-        relay->drain();
-        if (!stopped && received >= frames / 3) {
-            stopped = true;
-            relay->signal(SIGTERM);
-            EXPECT_EQ(relay->wait(wait_ms), 0) << relay->error_text();
-            summary = summary_of(*relay);
-            relay.emplace(relay_args("A", options));
-            ASSERT_TRUE(wait_connected(*relay)) << relay->error_text();
-        }
-    });
-    ASSERT_TRUE(stopped);
-    relay->signal(SIGTERM);
-    EXPECT_EQ(relay->wait(wait_ms), 0);
-
-    EXPECT_EQ(static_cast<int>(receiver.seen.size()), frames) << "frames lost";
-    EXPECT_EQ(receiver.unexpected, 0);
+    const std::string summary = replace_relay_mid_burst(receiver, SIGTERM);
     EXPECT_TRUE(summary.rfind("forwarded ", 0) == 0 && summary.find(", rejected 0, dropped 0") != std::string::npos)
         << summary;
     // Resent, once each: at most what the first relay forwarded with its

@@ -196,6 +196,7 @@ struct quorvel_mqtt {
     void on_inbound(const mosquitto_message &message);
     void subscribe_all();
     void request(const std::string &filter, bool subscribe);
+    void drop(const std::string &filter);
     void on_acknowledged(int mid);
     bool subscribed(const char *topic) const;
 

@@ -10,6 +10,8 @@
 // delivery produced are acknowledged on the publishing connection. One
 // connection for both would hold those outbound frames behind the same
 // queue, and put their PUBACKs behind the inbound stream.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -38,6 +40,19 @@ constexpr int read_budget = 256;
 
 bool in_range(int32_t value, int32_t low, int32_t high) {
     return value >= low && value <= high;
+}
+
+// A broker with Nagle's algorithm on (mosquitto's default) holds each small
+// packet behind the acknowledgement of the one before, and Linux delays
+// that acknowledgement (40 ms) while this side sends nothing back: what a
+// held PUBACK makes the rule. Acknowledged at once after every read.
+void acknowledge_at_once(int socket) {
+#ifdef TCP_QUICKACK
+    const int on = 1;
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    static_cast<void>(socket);
+#endif
 }
 
 }  // namespace
@@ -145,6 +160,9 @@ bool quorvel_mqtt::hung_up_before_answer(link &connection, short revents) {
 void quorvel_mqtt::service(link &connection, short revents) {
     mosquitto *client = connection.client.get();
     read_ready(connection, revents);
+    if (connection.socket_open && (revents & POLLIN) != 0) {
+        acknowledge_at_once(connection.socket());
+    }
     if (hung_up_before_answer(connection, revents)) {
         return;
     }
@@ -271,9 +289,9 @@ int32_t quorvel_mqtt_create(const quorvel_mqtt_config *config, quorvel_mqtt **ou
         // pointer.
         std::unique_ptr<quorvel_mqtt> bridge(new quorvel_mqtt);
         int32_t result = bridge->settings.copy(*config);
-        // Room for an acknowledgement of every filter and dropped filter,
-        // so that asking for one never allocates.
-        bridge->inbound.pending.reserve(std::size_t{2} * QUORVEL_MQTT_MAX_SUBSCRIPTIONS);
+        // Room for an acknowledgement of every filter and two of every
+        // dropped filter, so that asking for one never allocates.
+        bridge->inbound.pending.reserve(std::size_t{3} * QUORVEL_MQTT_MAX_SUBSCRIPTIONS);
         // The session keeps what the application asked for; the publishing
         // connection needs none (libmosquitto itself resends its frames).
         const std::string &client_id = bridge->settings.client_id;

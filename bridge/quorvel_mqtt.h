@@ -437,11 +437,13 @@ int32_t quorvel_mqtt_subscribe_node(quorvel_mqtt *bridge, const char *node);
 int32_t quorvel_mqtt_subscribe_filter(quorvel_mqtt *bridge, const char *filter);
 
 /**
- * Drop a subscription from the broker's session: sends UNSUBSCRIBE for the
- * filter now and after every reconnect, and removes it from the bridge's
- * own filters if it is one of them. For a persistent session whose client
- * id an earlier configuration used: the broker keeps that configuration's
- * subscriptions (and queues frames for them) until they are dropped.
+ * Drop a subscription from the broker's session: sends SUBSCRIBE (at the
+ * bridge's QoS) and then UNSUBSCRIBE for the filter, now and after every
+ * reconnect (RabbitMQ drops only a subscription that the same connection
+ * made), and removes it from the bridge's own filters if it is one of
+ * them. For a persistent session whose client id an earlier configuration
+ * used: the broker keeps that configuration's subscriptions (and queues
+ * frames for them) until they are dropped.
  * Frames the broker sent for them before are refused (refused_filter)
  * either way.
  * @param bridge the bridge; not null.

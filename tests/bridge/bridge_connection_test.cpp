@@ -132,6 +132,10 @@ public:
         flood_first_topic_ = first_topic.empty() ? flood_topic_ : std::move(first_topic);
         flood_frames_ = frames;
     }
+    // A stand-in made with reads false reads from now on.
+    void start_reading() {
+        reads_ = true;
+    }
     // Held connections stay open until the hold ends, even once the bridge
     // has closed its side: a broker that does not close.
     void keep_open() {
@@ -261,7 +265,7 @@ private:
     int port_ = -1;
     int answered_;
     int hold_ms_;
-    bool reads_;
+    std::atomic<bool> reads_;
     bool answers_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> silent_from_{SIZE_MAX};
@@ -731,6 +735,37 @@ TEST_F(ConnectionTest, APubackWaitsForTheFrameItsDeliveryPublished) {
     poll_for(300);
     EXPECT_EQ(packets_of_type(broker.connections().at(0).bytes, 4), 0)
         << "the PUBACK left before its frame was handed on";
+}
+
+// The broker reads nothing for a while (the bridge's socket is full, its
+// frames wait in libmosquitto), and starts again while the bridge is being
+// destroyed: destroy goes on writing until what it owes is out, the
+// DISCONNECT last, within its wait.
+TEST_F(ConnectionTest, DestroyWritesWhatItOwesThroughAFullSocket) {
+    stand_in_broker broker(2, 20000, false);
+    config.qos = 0;
+    config.max_queue = 100000;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    const std::string frame(60000, 'f');
+    for (int sent = 0; sent < 400 && counters().queued < 50; ++sent) {
+        quorvel_send_sensor(static_cast<uint32_t>(port_id), frame.data(), frame.size());
+        quorvel_mqtt_poll(bridge, 0);
+    }
+    ASSERT_GE(counters().queued, 50U) << "the socket took everything";
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        broker.start_reading();
+    });
+    quorvel_mqtt_destroy(bridge);
+    bridge = nullptr;
+    reader.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the end of the stream
+    const std::vector<mqtt_packet> packets = complete_packets(broker.connections().at(1).bytes);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.back().type, 0xe0) << "no DISCONNECT last on the publishing connection";
+    EXPECT_EQ(lines_with("did not close"), 0) << testing::PrintToString(log);
 }
 
 // A broker that does not close its side: destroy waits

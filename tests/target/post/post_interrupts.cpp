@@ -283,9 +283,11 @@ constexpr std::uint32_t second_shots = 128;
 
 // The functions whose every instruction boundary an interrupt must meet,
 // with their address ranges (from the ELF, given on the command line), and
-// the interrupted offsets seen in each: one bit per halfword.
-constexpr std::uint32_t tracked_halfwords = 1024;
-constexpr std::uint32_t tracked_count = 3;
+// the interrupted offsets seen in each: one bit per halfword. The three
+// public functions, then, when given, the whole of the queue's unit, whose
+// paths out of line the public ones call (it holds the public ones too).
+constexpr std::uint32_t tracked_halfwords = 2048;
+constexpr std::uint32_t public_count = 3;
 struct tracked_function {
     const char *name;
     std::uint32_t start;
@@ -293,20 +295,26 @@ struct tracked_function {
     bool is_post;
     std::uint32_t seen[tracked_halfwords / 32];
 };
-tracked_function tracked[tracked_count] = {{"quorvel_post_sensor", 0, 0, true, {}},
-                                           {"quorvel_post_control", 0, 0, true, {}},
-                                           {"quorvel_dispatch", 0, 0, false, {}}};
+tracked_function tracked[public_count + 1] = {{"quorvel_post_sensor", 0, 0, true, {}},
+                                              {"quorvel_post_control", 0, 0, true, {}},
+                                              {"quorvel_dispatch", 0, 0, false, {}},
+                                              {"unit", 0, 0, true, {}}};
+std::uint32_t tracked_count = public_count;
 
 // Records an interrupted PC; true when it is in a post.
 bool record_pc(std::uint32_t pc) {
-    for (tracked_function &f : tracked) {
+    bool in_post = false;
+    bool found = false;
+    for (std::uint32_t i = 0; i < tracked_count; ++i) {
+        tracked_function &f = tracked[i];
         if (pc >= f.start && pc < f.end) {
             const std::uint32_t halfword = (pc - f.start) / 2;
             f.seen[halfword / 32] |= 1U << (halfword % 32);
-            return f.is_post;
+            in_post = found ? in_post : f.is_post;  // a public function's own answer first
+            found = true;
         }
     }
-    return false;
+    return in_post;
 }
 
 // In a trial with a second shot, called by the handler that returns to the
@@ -525,17 +533,19 @@ void note_first(std::uint32_t /*port*/, const void *data, std::size_t /*len*/) {
     first_data = static_cast<const std::uint8_t *>(data);
 }
 
-// The tracked functions' ranges from the command line, checked against the
-// program's own addresses.
+// The tracked functions' ranges from the command line, START END (hex) for
+// each public one and then, optionally, for the queue's unit; the public
+// ones are checked against the program's own addresses.
 bool read_ranges(int argc, char **argv) {
-    if (argc != 1 + 2 * static_cast<int>(tracked_count)) {
+    if (argc != 1 + 2 * static_cast<int>(public_count) && argc != 3 + 2 * static_cast<int>(public_count)) {
         std::printf("usage: post_interrupts START END (hex) for each of");
-        for (const tracked_function &f : tracked) {
-            std::printf(" %s", f.name);
+        for (std::uint32_t f = 0; f < public_count; ++f) {
+            std::printf(" %s", tracked[f].name);
         }
-        std::printf("\n");
+        std::printf(", then optionally for the queue's whole unit\n");
         return false;
     }
+    tracked_count = static_cast<std::uint32_t>(argc - 1) / 2;
     for (std::uint32_t f = 0; f < tracked_count; ++f) {
         tracked[f].start = static_cast<std::uint32_t>(std::strtoul(argv[1 + 2 * f], nullptr, 16));
         tracked[f].end = static_cast<std::uint32_t>(std::strtoul(argv[2 + 2 * f], nullptr, 16));
@@ -644,7 +654,8 @@ void check_tallies(std::uint32_t trials) {
 }
 
 void print_interrupted_offsets() {
-    for (const tracked_function &f : tracked) {
+    for (std::uint32_t i = 0; i < tracked_count; ++i) {
+        const tracked_function &f = tracked[i];
         std::printf("interrupted %s:", f.name);
         for (std::uint32_t h = 0; h < tracked_halfwords; ++h) {
             if (((f.seen[h / 32] >> (h % 32)) & 1U) != 0) {

@@ -109,10 +109,9 @@ inline void count_taken(uint32_t *counter) {
 
 // A reserved record at `at`: its header, its bytes, the commit, and the
 // hook told.
-template <uint8_t Channel>
-QUORVEL_POST_INLINE int32_t write_frame(uint32_t at, uint32_t port, const void *data, size_t len) {
+QUORVEL_POST_INLINE int32_t write_frame(uint8_t channel, uint32_t at, uint32_t port, const void *data, size_t len) {
     record_header &record = record_at(at);
-    record.channel = Channel;
+    record.channel = channel;
     record.length = static_cast<uint16_t>(len);
     record.port = port;
     // The copy gives its destination back: the commit needs no register
@@ -135,9 +134,9 @@ QUORVEL_POST_COLD int32_t refuse_full() {
 // A post by every rule, out of the common path: padding at the ring's end,
 // a full queue, and a head read before a tail that had passed it. Every
 // try starts from the head read afresh, so that a try that loses the race
-// runs no instruction of its own (the interrupt test meets every one).
-template <uint8_t Channel>
-QUORVEL_POST_COLD int32_t post_by_every_rule(uint32_t port, const void *data, size_t len) {
+// runs no instruction of its own (the interrupt test meets every one). One
+// copy for the three channels.
+QUORVEL_POST_COLD int32_t post_by_every_rule(uint8_t channel, uint32_t port, const void *data, size_t len) {
     const uint32_t size = record_size(len);
     for (;;) {
         const uint32_t start = quorvel_post_load_u32(&head);
@@ -157,7 +156,7 @@ QUORVEL_POST_COLD int32_t post_by_every_rule(uint32_t port, const void *data, si
                 // The consumer skips from here to the ring's start.
                 quorvel_post_store_u8(&record_at(start).state, pad_state);
             }
-            return write_frame<Channel>(start + padding, port, data, len);
+            return write_frame(channel, start + padding, port, data, len);
         }
     }
 }
@@ -173,7 +172,7 @@ QUORVEL_POST_INLINE int32_t post_valid(uint32_t port, const void *data, size_t l
         start = quorvel_post_load_u32(&head);
         const uint32_t used = start - quorvel_post_load_u32(&tail);
         if (used + size > queue_bytes || (start & ring_mask) + size > queue_bytes) {
-            return post_by_every_rule<Channel>(port, data, len);
+            return post_by_every_rule(Channel, port, data, len);
         }
         uint32_t expected = start;
         if (quorvel_post_cas_u32(&head, &expected, start + size)) {
@@ -181,7 +180,7 @@ QUORVEL_POST_INLINE int32_t post_valid(uint32_t port, const void *data, size_t l
         }
     } while (true);
     quorvel_post_add_u32(&counters.posted, 1);
-    return write_frame<Channel>(start, port, data, len);
+    return write_frame(Channel, start, port, data, len);
 }
 #else
 // The masked section: two loads, the room test, a store and the count.
@@ -208,14 +207,14 @@ QUORVEL_POST_INLINE int32_t post_valid(uint32_t port, const void *data, size_t l
         // The consumer skips from here to the ring's start.
         quorvel_post_store_u8(&record_at(start).state, pad_state);
     }
-    return write_frame<Channel>(start + padding, port, data, len);
+    return write_frame(Channel, start + padding, port, data, len);
 }
 #endif
 
 // What the common path leaves out: the refusals of the guard, and an empty
 // frame given as a null pointer, which is copied from a byte of our own.
-template <uint8_t Channel>
-QUORVEL_POST_COLD int32_t post_unusual(uint32_t port, const void *data, size_t len) {
+// One copy for the three channels.
+QUORVEL_POST_COLD int32_t post_unusual(int32_t channel, uint32_t port, const void *data, size_t len) {
     if (len > QUORVEL_POST_MAX_FRAME) {
         count_refusal(&counters.refused_too_long);
         return QUORVEL_POST_TOO_LONG;
@@ -228,14 +227,14 @@ QUORVEL_POST_COLD int32_t post_unusual(uint32_t port, const void *data, size_t l
     // copied here.
     static const uint8_t no_bytes = 0;
     (void)data;
-    return quorvel_channel_post(Channel)(port, &no_bytes, 0);
+    return quorvel_channel_post(channel)(port, &no_bytes, 0);
 }
 
 // One body for the three posts; each inlines it with its channel.
 template <uint8_t Channel>
 QUORVEL_POST_INLINE int32_t post_on(uint32_t port, const void *data, size_t len) {
     if (len > QUORVEL_POST_MAX_FRAME || data == nullptr) {
-        return post_unusual<Channel>(port, data, len);
+        return post_unusual(Channel, port, data, len);
     }
     return post_valid<Channel>(port, data, len);
 }

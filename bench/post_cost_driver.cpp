@@ -13,7 +13,6 @@
 int main(int argc, char **argv) {
     const long rounds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 20;
     bench_post::set_up();
-    std::uint64_t expected = bench_post::deliveries();
     for (std::size_t i = 0; i < bench_post::operation_count; ++i) {
         const bench_post::operation &op = bench_post::operations[i];
         unsigned long calls = 0;
@@ -25,16 +24,21 @@ int main(int argc, char **argv) {
             }
             bench_post::finish();
             calls += runs;
-            expected = bench_post::deliveries() - before;
-            if (op.len != 0 || op.posts || op.takes) {
-                if (expected < runs) {
-                    std::fprintf(stderr, "%s: %lu frames delivered of %lu\n", op.name,
-                                 static_cast<unsigned long>(expected), static_cast<unsigned long>(runs));
-                    return 1;
-                }
+            // A broken operation cannot look cheap: its frames arrived.
+            if (op.delivers && bench_post::deliveries() - before < runs) {
+                std::fprintf(stderr, "%s: %lu frames delivered of %lu\n", op.name,
+                             static_cast<unsigned long>(bench_post::deliveries() - before),
+                             static_cast<unsigned long>(runs));
+                return 1;
             }
         }
         std::printf("calls\t%s\t%s\t%lu\n", op.symbol, op.name, calls);
     }
+    // The empty function, whose cost every figure leaves out.
+    const long empty_runs = rounds * 10;
+    for (long run = 0; run < empty_runs; ++run) {
+        cost_nothing();
+    }
+    std::printf("calls\tcost_nothing\tnothing\t%ld\n", empty_runs);
     return 0;
 }

@@ -183,22 +183,22 @@ QUORVEL_BENCH_COST void cost_nothing(void) {
 namespace bench_post {
 
 const operation operations[] = {
-    {"post, 4 bytes", "cost_post_4", cost_post_4, 4, true, false, false},
-    {"post, 16 bytes", "cost_post_16", cost_post_16, 16, true, false, false},
-    {"post, 64 bytes", "cost_post_64", cost_post_64, 64, true, false, false},
-    {"dispatch, 4 bytes", "cost_dispatch_4", cost_dispatch_4, 4, false, true, false},
-    {"dispatch, 16 bytes", "cost_dispatch_16", cost_dispatch_16, 16, false, true, false},
-    {"dispatch, 64 bytes", "cost_dispatch_64", cost_dispatch_64, 64, false, true, false},
-    {"post + dispatch, 4 bytes", "cost_post_dispatch_4", cost_post_dispatch_4, 4, false, false, false},
-    {"post + dispatch, 16 bytes", "cost_post_dispatch_16", cost_post_dispatch_16, 16, false, false, false},
-    {"post + dispatch, 64 bytes", "cost_post_dispatch_64", cost_post_dispatch_64, 64, false, false, false},
-    {"floor: post, 16 bytes", "cost_floor_post_16", cost_floor_post_16, 16, true, false, true},
-    {"floor: post + dispatch, 4 bytes", "cost_floor_post_dispatch_4", cost_floor_post_dispatch_4, 4, false, false, true},
-    {"floor: post + dispatch, 16 bytes", "cost_floor_post_dispatch_16", cost_floor_post_dispatch_16, 16, false, false, true},
-    {"floor: post + dispatch, 64 bytes", "cost_floor_post_dispatch_64", cost_floor_post_dispatch_64, 64, false, false, true},
-    {"send of a 16-byte frame, 1 handler", "cost_send_16", cost_send_16, 16, false, false, false},
-    {"memcpy of 16 bytes (the library's)", "cost_memcpy_16", cost_memcpy_16, 16, false, false, false},
-    {"post-ready hook, the default", "cost_post_ready_hook", cost_post_ready_hook, 0, false, false, false},
+    {"post, 4 bytes", "cost_post_4", cost_post_4, 4, true, false, false, true},
+    {"post, 16 bytes", "cost_post_16", cost_post_16, 16, true, false, false, true},
+    {"post, 64 bytes", "cost_post_64", cost_post_64, 64, true, false, false, true},
+    {"dispatch, 4 bytes", "cost_dispatch_4", cost_dispatch_4, 4, false, true, false, true},
+    {"dispatch, 16 bytes", "cost_dispatch_16", cost_dispatch_16, 16, false, true, false, true},
+    {"dispatch, 64 bytes", "cost_dispatch_64", cost_dispatch_64, 64, false, true, false, true},
+    {"post + dispatch, 4 bytes", "cost_post_dispatch_4", cost_post_dispatch_4, 4, false, false, false, true},
+    {"post + dispatch, 16 bytes", "cost_post_dispatch_16", cost_post_dispatch_16, 16, false, false, false, true},
+    {"post + dispatch, 64 bytes", "cost_post_dispatch_64", cost_post_dispatch_64, 64, false, false, false, true},
+    {"floor: post, 16 bytes", "cost_floor_post_16", cost_floor_post_16, 16, true, false, true, true},
+    {"floor: post + dispatch, 4 bytes", "cost_floor_post_dispatch_4", cost_floor_post_dispatch_4, 4, false, false, true, true},
+    {"floor: post + dispatch, 16 bytes", "cost_floor_post_dispatch_16", cost_floor_post_dispatch_16, 16, false, false, true, true},
+    {"floor: post + dispatch, 64 bytes", "cost_floor_post_dispatch_64", cost_floor_post_dispatch_64, 64, false, false, true, true},
+    {"send of a 16-byte frame, 1 handler", "cost_send_16", cost_send_16, 16, false, false, false, true},
+    {"memcpy of 16 bytes (the library's)", "cost_memcpy_16", cost_memcpy_16, 16, false, false, false, false},
+    {"post-ready hook, the default", "cost_post_ready_hook", cost_post_ready_hook, 0, false, false, false, false},
 };
 const std::size_t operation_count = sizeof operations / sizeof operations[0];
 

@@ -47,6 +47,7 @@ struct operation {
     bool posts;             // each run leaves a frame queued (a post alone)
     bool takes;             // each run takes one of the frames prepare() queued (a dispatch alone)
     bool floor;             // on the floor's ring
+    bool delivers;          // its frames reach the handler (by the end of finish())
 };
 
 extern const operation operations[];

@@ -335,6 +335,12 @@ def check_host_page(page, figures, failures):
                     if name in figures:
                         compare(page, name, row[header.index(part)], figures[name], failures)
                         checked += 1
+        elif header[:3] == ["post + dispatch", "post queue", "floor"]:
+            for row in rows:
+                size = row[0].split()[0]
+                for column, name in ((1, f"post + dispatch, {size} bytes"), (2, f"floor: post + dispatch, {size} bytes")):
+                    compare(page, name, row[column], figures.get(name, float("nan")), failures)
+                    checked += 1
         elif header[0] == "post queue operation":
             for row in rows:
                 compare(page, row[0], row[1], figures.get(row[0], float("nan")), failures)
@@ -432,6 +438,33 @@ def check(args):
     return 1 if failures else 0
 
 
+def post_table(args):
+    """The post queue's table of a bench/run page, beside the floor."""
+    figures = post_operations(args.post_driver)
+    print()
+    print("## The post queue's instructions")
+    print()
+    print("Instructions of each operation from the caller's view, counted by callgrind: the inclusive cost of a")
+    print("function that makes the one call, less that of an empty function (bench/post_operations.h). Each starts")
+    print("from the same queue state, with no padding; the frame goes to one handler. The floor is a minimal")
+    print("lock-free ring in front of the router (bench/post_floor.h): fixed slots, a compare-and-swap, a copy, a")
+    print("commit flag, and quorvel_send_sensor() for each frame; it keeps no counters, takes one channel and has")
+    print("no busy test. A post includes its call of the post-ready hook.")
+    print()
+    print("| post queue operation | instructions |")
+    print("| --- | ---: |")
+    for name, value in figures.items():
+        print(f"| {name} | {value:g} |")
+    print()
+    print("| post + dispatch | post queue | floor | over the floor | ratio |")
+    print("| --- | ---: | ---: | ---: | ---: |")
+    for size in (4, 16, 64):
+        queue = figures[f"post + dispatch, {size} bytes"]
+        floor = figures[f"floor: post + dispatch, {size} bytes"]
+        print(f"| {size} bytes | {queue:g} | {floor:g} | {queue - floor:+g} | {queue / floor:.2f} |")
+    return 0
+
+
 def add_host_options(parser, required):
     for option in ("send-driver", "bind-driver", "post-driver"):
         parser.add_argument("--" + option, required=required)
@@ -470,6 +503,8 @@ def main():
     add_host_options(testing, False)
     add_board_options(testing, False)
     add_check_options(testing)
+    posting = commands.add_parser("post-table", help="the post queue's tables of a bench/run page")
+    posting.add_argument("--post-driver", required=True)
     updating = commands.add_parser("update-budget")
     for option in ("core", "results", "budget"):
         updating.add_argument("--" + option, required=True)
@@ -487,6 +522,8 @@ def main():
             measure_board(args)
         args.results = args.out
         return check(args)
+    elif args.command == "post-table":
+        return post_table(args)
     else:
         return update_budget(args)
     return 0

@@ -71,9 +71,18 @@ struct record_header {
 static_assert(sizeof(record_header) == header_bytes, "a record's header is one 8-byte unit");
 
 record_header ring[queue_bytes / header_bytes];
-uint32_t head;  // end of the reserved room; producers move it
-uint32_t tail;  // start of the room not yet taken; the consumer moves it
-quorvel_post_counters counters;
+
+// The positions and counters in one object, so that code touching several
+// of them (the masked section above all) reaches them from one address.
+struct queue_state {
+    uint32_t head;  // end of the reserved room; producers move it
+    uint32_t tail;  // start of the room not yet taken; the consumer moves it
+    quorvel_post_counters counters;
+};
+queue_state queue;
+uint32_t &head = queue.head;
+uint32_t &tail = queue.tail;
+quorvel_post_counters &counters = queue.counters;
 
 QUORVEL_POST_INLINE record_header &record_at(uint32_t position) {
     return ring[(position & ring_mask) / header_bytes];

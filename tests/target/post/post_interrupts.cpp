@@ -23,6 +23,12 @@
 //   consumer   the main loop posts; SysTick triggers the low interrupt, which
 //              dispatches: the consumer pre-empts a producer, also between
 //              its reserving and committing.
+//   sleeper   the main loop sleeps as docs/interrupts.md shows (interrupts
+//              masked while it looks at what the post-ready hook said, wfi,
+//              then a dispatch); SysTick posts one frame, landing at every
+//              instruction of the loop and of its way into it, and no other
+//              interrupt comes. A wake-up lost leaves the loop asleep for
+//              ever: the launcher's timeout ends the test, failed.
 // Trials whose first interrupt landed in a post run again with a second
 // SysTick, armed by the handler that returns to the post and swept over
 // the instructions after that return: what a post does after it was
@@ -160,6 +166,10 @@ struct tally {
 };
 tally tallies[producer_count];
 volatile std::uint32_t errors;
+
+// The sleeper scenario's state (below).
+volatile bool sleeping;      // a sleeper trial runs
+volatile bool frames_ready;  // what the post-ready hook said
 
 void error(const char *what, std::uint32_t a, std::uint32_t b) {
     if (errors < 10) {
@@ -327,6 +337,36 @@ void arm_second_shot() {
     }
 }
 
+// ---- The sleeping main loop -------------------------------------------------------
+
+// The one shot of a sleeper trial: a post, and nothing after it. (QEMU may
+// wake a core that waits in wfi with interrupts masked only at the timer's
+// next event, not when the interrupt pends; SysTick, still running then,
+// fires once more right after: that second shot posts nothing.)
+void sleeper_tick() {
+    shots = shots + 1;
+    stop_systick();
+    if (shots == 1) {
+        post_frame(quorvel_post_status, ports[QUORVEL_CHANNEL_STATUS], systick, 16, QUORVEL_POST_OK);
+    }
+}
+
+// The loop of docs/interrupts.md: with interrupts masked it looks at what
+// the hook said and sleeps only when nothing was posted (an interrupt that
+// is pending ends wfi even while masked, and runs once they are unmasked);
+// then it dispatches. Until the frame arrived.
+void sleep_until_delivered(std::uint32_t delivered_before) {
+    while (tallies[systick].delivered == delivered_before) {
+        __asm volatile("cpsid i" ::: "memory");
+        if (!frames_ready) {
+            __asm volatile("wfi" ::: "memory");
+        }
+        frames_ready = false;
+        __asm volatile("cpsie i" ::: "memory");
+        quorvel_dispatch(UINT32_MAX);
+    }
+}
+
 // The script: the posts of one trial, and the dispatches when the main
 // loop runs it.
 void script(scenario s, post_fn post, std::uint32_t port, producer who) {
@@ -389,8 +429,16 @@ void board_software_irq_handler(void) {
     software_irq_body();
 }
 
+void quorvel_on_post_ready(void) {
+    frames_ready = true;
+}
+
 // Named only by the handler's assembly: kept for it.
 __attribute__((used)) void systick_body(const std::uint32_t *frame) {
+    if (sleeping) {
+        sleeper_tick();
+        return;
+    }
     const bool in_post = record_pc(frame[6]);
     shots = shots + 1;
     if (shots == 1) {
@@ -668,6 +716,36 @@ void print_interrupted_offsets() {
 
 }  // namespace
 
+namespace {
+
+// Lands the post at every instruction of the loop's first pass and of its
+// way into it, then while it sleeps. Returns the trials run.
+std::uint32_t sweep_sleeper() {
+    const std::uint32_t lead = 300;  // more than a pass: the shot lands inside it for small k
+    const std::uint32_t first = reload_for(lead);
+    std::uint32_t trials = 0;
+    for (std::uint32_t k = 0; k < lead + 100; ++k) {
+        drain();
+        frames_ready = false;
+        shots = 0;
+        const std::uint32_t before = tallies[systick].delivered;
+        sleeping = true;
+        arm_systick(first);
+        delay(k);
+        sleep_until_delivered(before);
+        sleeping = false;
+        if (shots == 0 || tallies[systick].delivered != before + 1) {
+            error("a sleeper trial did not run as planned", k, shots);
+        }
+        ++trials;
+    }
+    std::printf("scenario sleeper: %lu trials, each frame dispatched on its own wake-up\n",
+                static_cast<unsigned long>(trials));
+    return trials;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
     if (!read_ranges(argc, argv)) {
         return 2;
@@ -682,6 +760,7 @@ int main(int argc, char **argv) {
     for (std::uint32_t s = 0; s < scenario_count; ++s) {
         trials += sweep(static_cast<scenario>(s), ticks_per_400000);
     }
+    trials += sweep_sleeper();
     check_tallies(trials);
     print_interrupted_offsets();
     std::printf("post under interrupts: %s\n", errors == 0 ? "OK" : "FAILED");

@@ -6,20 +6,24 @@
 //
 // A frame is a record of an 8-byte header and its bytes, rounded up to 8:
 //   [0] state    0 while free or being written, frame_state once committed,
-//                pad_state for the unused end of the ring
+//                taking_state while its send runs, pad_state for the
+//                unused end of the ring
 //   [1] channel  [2..3] length   [4..7] port
 // Positions (head, tail) count bytes for ever and wrap at 2^32; the ring's
 // size is a power of two, so position & (size - 1) is the offset.
 //
 // A post reserves room by moving head (compare-and-swap, or a masked
 // section on cores without one), writes the header and bytes, and commits
-// by storing the state byte last. The consumer reads the state byte at
-// tail: zero means "not committed yet", and it stops there, so a producer
-// interrupted between reserving and committing is never read half-written
-// and the producers behind it lose nothing (their room is theirs). Zero
-// can only mean that because the consumer zeroes every record it takes
-// before it gives the room back (tail): all free room is zero bytes, and a
-// producer's bytes can never be mistaken for a state byte.
+// by storing the state byte last; then it tells the post-ready hook. The
+// consumer reads the state byte at tail: zero means "not committed yet",
+// and it stops there, so a producer interrupted between reserving and
+// committing is never read half-written and the producers behind it lose
+// nothing (their room is theirs). Zero can only mean that because the
+// consumer zeroes the state byte of every 8-byte unit of a record it takes
+// (a later record may start at any of them) before it gives the room back
+// (tail): a producer's bytes can never be mistaken for a state byte. The
+// record whose send runs is marked taking_state, so that a dispatch called
+// from its handlers finds it and answers busy.
 #include "quorvel_post.h"
 
 #include <string.h>
@@ -36,10 +40,18 @@ namespace {
 #define QUORVEL_POST_INLINE inline __attribute__((always_inline))
 // A value the compiler must hold in a register from here on.
 #define QUORVEL_POST_IN_REGISTER(value) __asm__("" : "+r"(value))
+// A fact the compiler may build on (never false here).
+#define QUORVEL_POST_ASSUME(condition) \
+    do {                                \
+        if (!(condition)) {             \
+            __builtin_unreachable();    \
+        }                               \
+    } while (0)
 #else
 #define QUORVEL_POST_COLD
 #define QUORVEL_POST_INLINE inline
 #define QUORVEL_POST_IN_REGISTER(value) ((void)0)
+#define QUORVEL_POST_ASSUME(condition) ((void)0)
 #endif
 
 const uint32_t queue_bytes = QUORVEL_POST_QUEUE_BYTES;
@@ -321,9 +333,7 @@ int32_t quorvel_dispatch(uint32_t max_frames) {
             // Marked, so that a dispatch from its handlers finds it taken.
             record.state = taking_state;
             const int32_t channel = record.channel;
-            if (channel > QUORVEL_CHANNEL_CONTROL) {
-                __builtin_unreachable();  // a post writes its own channel, 0 to 2
-            }
+            QUORVEL_POST_ASSUME(channel <= QUORVEL_CHANNEL_CONTROL);  // a post writes its own channel, 0 to 2
             const int32_t result = quorvel_channel_send(channel)(record.port, bytes_of(record), record.length);
             ++taken;
             if (result != QUORVEL_SEND_OK) {

@@ -171,9 +171,6 @@ QUORVEL_BENCH_COST void cost_send_16(void) {
 QUORVEL_BENCH_COST void cost_memcpy_16(void) {
     std::memcpy(bench_post::copy, frame, bench_post::sixteen);
 }
-QUORVEL_BENCH_COST void cost_post_ready_hook(void) {
-    quorvel_on_post_ready();
-}
 QUORVEL_BENCH_COST void cost_nothing(void) {
     __asm__ __volatile__("" ::: "memory");
 }
@@ -198,7 +195,6 @@ const operation operations[] = {
     {"floor: post + dispatch, 64 bytes", "cost_floor_post_dispatch_64", cost_floor_post_dispatch_64, 64, false, false, true, true},
     {"send of a 16-byte frame, 1 handler", "cost_send_16", cost_send_16, 16, false, false, false, true},
     {"memcpy of 16 bytes (the library's)", "cost_memcpy_16", cost_memcpy_16, 16, false, false, false, false},
-    {"post-ready hook, the default", "cost_post_ready_hook", cost_post_ready_hook, 0, false, false, false, false},
 };
 const std::size_t operation_count = sizeof operations / sizeof operations[0];
 

@@ -33,7 +33,6 @@ void cost_floor_post_dispatch_16(void);
 void cost_floor_post_dispatch_64(void);
 void cost_send_16(void);
 void cost_memcpy_16(void);
-void cost_post_ready_hook(void);
 void cost_nothing(void);
 }
 

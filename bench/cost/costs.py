@@ -71,7 +71,7 @@ def per_run(command, runs):
 
 def post_operations(driver):
     """The post driver's operations: inclusive cost per call less an empty function's."""
-    out = os.path.join(os.path.dirname(os.path.abspath(driver)), "post-costs.callgrind")
+    out = os.path.abspath(driver) + ".callgrind"
     run = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", driver],
                          capture_output=True, text=True)
     if run.returncode != 0:
@@ -97,11 +97,15 @@ def post_operations(driver):
         if symbol == "cost_nothing":
             continue
         figures[name] = inclusive.get(symbol, 0) / calls[symbol] - empty
-        # The hook's body jumps to it: its return stands for the body's own,
-        # and its jump for a post's call of it.
-        if symbol == "cost_post_ready_hook":
-            figures[name] += 1
     return figures
+
+
+HOOK = "post-ready hook: what it adds to a post"
+
+
+def hook_cost(with_hook, without_hook):
+    """A post of the router as it is less a post of one built without the hook's call."""
+    return with_hook["post, 16 bytes"] - without_hook["post, 16 bytes"]
 
 
 def measure_host(args):
@@ -119,10 +123,12 @@ def measure_host(args):
     workers = max(1, min(4, os.cpu_count() or 1))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         post = pool.submit(post_operations, args.post_driver)
+        without_hook = pool.submit(post_operations, args.post_driver_without_hook)
         results = {name: pool.submit(per_run, command, runs) for name, command, runs in jobs}
         for name, future in results.items():
             figures[name] = future.result()
         figures.update(post.result())
+        figures[HOOK] = hook_cost(figures, without_hook.result())
     if args.cxx:
         for level in ("-O2", "-Os"):
             figures.update(host_router_size(args.cxx, args.router_source, level, os.path.dirname(args.out)))
@@ -158,10 +164,13 @@ def measure_board(args):
         if fields[0] == "op":
             figures[fields[1]] = int(fields[2])
             figures["stack: " + fields[1]] = int(fields[3])
-    for line in board_program(args.launcher, args.post_bench).splitlines():
-        fields = line.split("\t")
-        if fields[0] == "op":
-            figures[fields[1]] = int(fields[2])
+    without_hook = {}
+    for program, into in ((args.post_bench, figures), (args.post_bench_without_hook, without_hook)):
+        for line in board_program(args.launcher, program).splitlines():
+            fields = line.split("\t")
+            if fields[0] == "op":
+                into[fields[1]] = int(fields[2])
+    figures[HOOK] = hook_cost(figures, without_hook)
     if args.bind_bench:
         labels = dict(BIND_MECHANISMS)
         for line in board_program(args.launcher, args.bind_bench).splitlines():
@@ -279,12 +288,16 @@ def update_budget(args):
 # ---- The pages -----------------------------------------------------------------------
 
 
-def tables(path):
-    """Every Markdown table of a page: a list of (header cells, rows of cells)."""
+def tables(path, with_headings=False):
+    """Every Markdown table of a page: a list of (header cells, rows of cells),
+    or of (heading above it, header cells, rows of cells)."""
     found = []
     header = None
     rows = []
+    heading = ""
     for line in open(path, encoding="utf-8").read().splitlines() + [""]:
+        if line.startswith("#"):
+            heading = line.lstrip("#").strip()
         if line.startswith("|"):
             cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
             if header is None:
@@ -292,7 +305,7 @@ def tables(path):
             elif not all(re.fullmatch(r":?-+:?", cell) for cell in cells):
                 rows.append(cells)
         elif header is not None:
-            found.append((header, rows))
+            found.append((heading, header, rows) if with_headings else (header, rows))
             header, rows = None, []
     return found
 
@@ -384,12 +397,12 @@ def check_bind_page(page, figures, failures, section):
 def check_board_page(page, figures, failures, column):
     """target-performance.md: the column of one core and level."""
     checked = 0
-    for header, rows in tables(page):
+    for heading, header, rows in tables(page, with_headings=True):
         if header[0] == "operation" and column in header:
             index = header.index(column)
-            stack = len(header) > 0 and any("stack" in h for h in header)
+            stack = "stack" in heading.lower()
             for row in rows:
-                name = row[0]
+                name = ("stack: " if stack else "") + row[0]
                 if name not in figures:
                     continue
                 compare(page, f"{column} {name}", row[index], figures[name], failures)
@@ -441,6 +454,7 @@ def check(args):
 def post_table(args):
     """The post queue's table of a bench/run page, beside the floor."""
     figures = post_operations(args.post_driver)
+    figures[HOOK] = hook_cost(figures, post_operations(args.post_driver_without_hook))
     print()
     print("## The post queue's instructions")
     print()
@@ -449,7 +463,8 @@ def post_table(args):
     print("from the same queue state, with no padding; the frame goes to one handler. The floor is a minimal")
     print("lock-free ring in front of the router (bench/post_floor.h): fixed slots, a compare-and-swap, a copy, a")
     print("commit flag, and quorvel_send_sensor() for each frame; it keeps no counters, takes one channel and has")
-    print("no busy test. A post includes its call of the post-ready hook.")
+    print("no busy test. A post includes its call of the post-ready hook; what that call adds is a post of the")
+    print("library less a post of one built without it (bench/cost/without_post_ready_hook.h).")
     print()
     print("| post queue operation | instructions |")
     print("| --- | ---: |")
@@ -466,7 +481,7 @@ def post_table(args):
 
 
 def add_host_options(parser, required):
-    for option in ("send-driver", "bind-driver", "post-driver"):
+    for option in ("send-driver", "bind-driver", "post-driver", "post-driver-without-hook"):
         parser.add_argument("--" + option, required=required)
     parser.add_argument("--sends", type=int, default=20000)
     parser.add_argument("--cxx", help="the host compiler, to size the router's object at -O2 and -Os")
@@ -474,7 +489,8 @@ def add_host_options(parser, required):
 
 
 def add_board_options(parser, required):
-    for option in ("launcher", "target-bench", "post-bench", "post-object", "router-object", "nm", "size", "objdump"):
+    for option in ("launcher", "target-bench", "post-bench", "post-bench-without-hook", "post-object", "router-object",
+                   "nm", "size", "objdump"):
         parser.add_argument("--" + option, required=required)
     parser.add_argument("--bind-bench")
 
@@ -505,6 +521,7 @@ def main():
     add_check_options(testing)
     posting = commands.add_parser("post-table", help="the post queue's tables of a bench/run page")
     posting.add_argument("--post-driver", required=True)
+    posting.add_argument("--post-driver-without-hook", required=True)
     updating = commands.add_parser("update-budget")
     for option in ("core", "results", "budget"):
         updating.add_argument("--" + option, required=True)

@@ -39,14 +39,14 @@ void cost_nothing(void);
 namespace bench_post {
 
 struct operation {
-    const char *name;       // the figure's name in the tables
-    const char *symbol;     // the measured function's name
-    void (*run)(void);      // the measured function
-    std::size_t len;        // the frame's bytes
-    bool posts;             // each run leaves a frame queued (a post alone)
-    bool takes;             // each run takes one of the frames prepare() queued (a dispatch alone)
-    bool floor;             // on the floor's ring
-    bool delivers;          // its frames reach the handler (by the end of finish())
+    const char *name;    // the figure's name in the tables
+    const char *symbol;  // the measured function's name
+    void (*run)(void);   // the measured function
+    std::size_t len;     // the frame's bytes
+    bool posts;          // each run leaves a frame queued (a post alone)
+    bool takes;          // each run takes one of the frames prepare() queued (a dispatch alone)
+    bool floor;          // on the floor's ring
+    bool delivers;       // its frames reach the handler (by the end of finish())
 };
 
 extern const operation operations[];

@@ -42,10 +42,10 @@ namespace {
 #define QUORVEL_POST_IN_REGISTER(value) __asm__("" : "+r"(value))
 // A fact the compiler may build on (never false here).
 #define QUORVEL_POST_ASSUME(condition) \
-    do {                                \
-        if (!(condition)) {             \
-            __builtin_unreachable();    \
-        }                               \
+    do {                               \
+        if (!(condition)) {            \
+            __builtin_unreachable();   \
+        }                              \
     } while (0)
 #else
 #define QUORVEL_POST_COLD

@@ -28,7 +28,7 @@ void record(uint32_t /*port*/, const void *data, size_t len) {
 }
 
 uint32_t port;
-unsigned holds;      // bit n: the consumer passes the held post after its load n + 1
+unsigned holds;  // bit n: the consumer passes the held post after its load n + 1
 int loads_seen;
 int frames_passing;  // frames of the other producer, dispatched each time
 int passes;
@@ -94,11 +94,12 @@ TEST_P(HeldProducer, ReadsTheHeadAgainAndTakesItsFrameWhole) {
 // the head again; passed there too, that path meets the same once more.
 // One frame moves the tail past the head read; a lap's worth makes the
 // stale head's room look full.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HeldProducer,
-    ::testing::Values(held_case{"CommonPathOneFrame", 0x1, 16, 1}, held_case{"CommonPathALap", 0x1, 16, 25},
-                      held_case{"EveryRulePathOneFrame", 0x5, 16, 1}, held_case{"EveryRulePathALap", 0x5, 16, 25},
-                      held_case{"EveryRulePathLargestFrames", 0x5, QUORVEL_POST_MAX_FRAME, 7}),
-    [](const ::testing::TestParamInfo<held_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HeldProducer,
+                         ::testing::Values(held_case{"CommonPathOneFrame", 0x1, 16, 1},
+                                           held_case{"CommonPathALap", 0x1, 16, 25},
+                                           held_case{"EveryRulePathOneFrame", 0x5, 16, 1},
+                                           held_case{"EveryRulePathALap", 0x5, 16, 25},
+                                           held_case{"EveryRulePathLargestFrames", 0x5, QUORVEL_POST_MAX_FRAME, 7}),
+                         [](const ::testing::TestParamInfo<held_case> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,7 +11,7 @@ set output output
 set title "Instructions per operation on Cortex-M (QEMU -icount, exact)"
 set style data histograms
 set style histogram clustered gap 1
-set style fill border -1
+set style fill solid 0.85 border -1
 set boxwidth 0.9
 set key outside right top vertical font ",11"
 set xtics nomirror font ",11"
@@ -19,8 +19,7 @@ set xlabel "send and floor with 1, 2 or 4 handlers; create in an empty table; ad
 set grid ytics
 set yrange [0:*]
 set ylabel "instructions"
-# Each run its own colour and fill pattern; a run with an earlier one's
-# figures says so in its name (bench/target/run).
+# Each run its own colour; a run with an earlier one's figures says so in
+# its name (bench/target/run).
 colours = "#1f77b4 #d62728 #2ca02c #ff7f0e #9467bd #8c564b #e377c2 #17becf #bcbd22 #7f7f7f"
-plot for [i=2:runs+1] data using i:xtic(1) lc rgb word(colours, i - 1) fill pattern (i - 2) % 8 \
-    title columnheader(i)
+plot for [i=2:runs+1] data using i:xtic(1) lc rgb word(colours, i - 1) title columnheader(i)

@@ -26,9 +26,9 @@ int main(int argc, char **argv) {
             calls += runs;
             // A broken operation cannot look cheap: its frames arrived.
             if (op.delivers && bench_post::deliveries() - before < runs) {
-                std::fprintf(stderr, "%s: %lu frames delivered of %lu\n", op.name,
-                             static_cast<unsigned long>(bench_post::deliveries() - before),
-                             static_cast<unsigned long>(runs));
+                (void)std::fprintf(stderr, "%s: %lu frames delivered of %lu\n", op.name,
+                                   static_cast<unsigned long>(bench_post::deliveries() - before),
+                                   static_cast<unsigned long>(runs));
                 return 1;
             }
         }

@@ -128,10 +128,10 @@ inline void count_taken(uint32_t *counter) {
     count_taken_many(counter, 1);
 }
 
-// A reserved record at `at`: its header, its bytes, the commit, and the
+// A reserved record: its header, its bytes, the commit, and the
 // hook told.
-QUORVEL_POST_INLINE int32_t write_frame(uint8_t channel, uint32_t at, uint32_t port, const void *data, size_t len) {
-    record_header &record = record_at(at);
+QUORVEL_POST_INLINE int32_t write_frame(record_header &record, uint8_t channel, uint32_t port, const void *data,
+                                        size_t len) {
     record.channel = channel;
     record.length = static_cast<uint16_t>(len);
     record.port = port;
@@ -177,7 +177,7 @@ QUORVEL_POST_COLD int32_t post_by_every_rule(uint8_t channel, uint32_t port, con
                 // The consumer skips from here to the ring's start.
                 quorvel_post_store_u8(&record_at(start).state, pad_state);
             }
-            return write_frame(channel, start + padding, port, data, len);
+            return write_frame(record_at(start + padding), channel, port, data, len);
         }
     }
 }
@@ -201,7 +201,7 @@ QUORVEL_POST_INLINE int32_t post_valid(uint32_t port, const void *data, size_t l
         }
     } while (true);
     quorvel_post_add_u32(&counters.posted, 1);
-    return write_frame(Channel, start, port, data, len);
+    return write_frame(record_at(start), Channel, port, data, len);
 }
 #else
 // The masked section: two loads, the room test, a store and the count.
@@ -228,7 +228,7 @@ QUORVEL_POST_INLINE int32_t post_valid(uint32_t port, const void *data, size_t l
         // The consumer skips from here to the ring's start.
         quorvel_post_store_u8(&record_at(start).state, pad_state);
     }
-    return write_frame(Channel, start + padding, port, data, len);
+    return write_frame(record_at(start + padding), Channel, port, data, len);
 }
 #endif
 

@@ -443,7 +443,7 @@ def check(args):
     for name, value in figures.items():
         print(f"{args.core}\t{name}\t{value:g}")
     if skipped:
-        print("SKIPPED: " + skipped)
+        print("cost guard skipped: " + skipped)
         return SKIP
     for failure in failures:
         print("FAIL: " + failure)

@@ -27,6 +27,7 @@ static inline uint8_t quorvel_post_load_u8(const uint8_t *at) {
     return __atomic_load_n(at, __ATOMIC_ACQUIRE);
 }
 
+/* NOLINTNEXTLINE(readability-non-const-parameter): the __atomic builtin writes through it */
 static inline void quorvel_post_store_u8(uint8_t *at, uint8_t value) {
     __atomic_store_n(at, value, __ATOMIC_RELEASE);
 }
@@ -39,14 +40,17 @@ static inline uint32_t quorvel_post_load_u32(const uint32_t *at) {
     return value;
 }
 
+/* NOLINTNEXTLINE(readability-non-const-parameter): the __atomic builtin writes through it */
 static inline void quorvel_post_store_u32(uint32_t *at, uint32_t value) {
     __atomic_store_n(at, value, __ATOMIC_RELEASE);
 }
 
+/* NOLINTNEXTLINE(readability-non-const-parameter): the __atomic builtin writes through it */
 static inline bool quorvel_post_cas_u32(uint32_t *at, uint32_t *expected, uint32_t desired) {
     return __atomic_compare_exchange_n(at, expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
+/* NOLINTNEXTLINE(readability-non-const-parameter): the __atomic builtin writes through it */
 static inline void quorvel_post_add_u32(uint32_t *at, uint32_t value) {
     __atomic_fetch_add(at, value, __ATOMIC_RELAXED);
 }

@@ -546,9 +546,12 @@ def scenario_cleanup(args):
                   f"the run holds {namespaces} and processes {pids}, not 3 namespaces and 5 processes")
     holder.kill()
     holder.wait()
+    # A process sent SIGKILL is gone only once the kernel has ended it, which
+    # may come after its namespace is deleted: wait for both.
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline and (any(name.startswith(tag + "-") for name in netsim.list_namespaces()) or
-                                           os.path.exists(os.path.join(netsim.STATE_DIR, tag))):
+                                           os.path.exists(os.path.join(netsim.STATE_DIR, tag)) or
+                                           any(process_alive(pid) for pid in pids)):
         time.sleep(0.1)
     left = [name for name in netsim.list_namespaces() if name.startswith(tag + "-")]
     checks.expect(not left, f"5 s after SIGKILL, namespaces {left} are left")

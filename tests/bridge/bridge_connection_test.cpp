@@ -629,11 +629,11 @@ TEST_F(ConnectionTest, DestroySendsDisconnectAndLeavesNoDescriptor) {
 }
 
 // A stream of QoS 1 frames still arriving (unread, in the bridge's socket)
-// when the bridge stops: after quorvel_mqtt_stop_inbound() it takes no
-// more, and destroy acknowledges every frame it took, says DISCONNECT
-// after them, and closes only after the broker: the broker reads it all
-// and meets a close, not a reset, which would have thrown away what it had
-// not read yet.
+// when the bridge stops, after one poll: after quorvel_mqtt_stop_inbound()
+// it takes no more, and destroy acknowledges every frame it took, says
+// DISCONNECT after them, and closes only after the broker: the broker
+// reads it all and meets a close, not a reset, which would have thrown
+// away what it had not read yet.
 TEST_F(ConnectionTest, DestroyClosesOnlyOnceTheBrokerHasReadEveryAcknowledgement) {
     stand_in_broker broker(1, 10000);
     broker.publish_after_subscribe(1000, "conn/other/sensor/0");
@@ -644,6 +644,9 @@ TEST_F(ConnectionTest, DestroyClosesOnlyOnceTheBrokerHasReadEveryAcknowledgement
     const auto taken = counters().received + counters().refused;
     poll_for(200);
     ASSERT_EQ(counters().received + counters().refused, taken) << "taken after the stop";
+    // One poll takes many waiting frames, but not a flood, so that the
+    // application's loop gets its turn.
+    EXPECT_GT(taken, 100U);
     ASSERT_LT(taken, 1000U) << "no frame was left unread";
     quorvel_mqtt_destroy(bridge);
     bridge = nullptr;
@@ -704,19 +707,6 @@ TEST_F(ConnectionTest, NothingIsReadWhileTheApplicationsFramesFillTheQueue) {
     ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
     poll_for(300);
     EXPECT_EQ(counters().received + counters().refused, 0U) << "read while the queue was full";
-}
-
-// A flood waiting in the socket: one poll takes many of its frames at once,
-// but not all, so that the application's loop gets its turn.
-TEST_F(ConnectionTest, OnePollTakesManyWaitingFramesButNotAFlood) {
-    stand_in_broker broker(1, 10000);
-    broker.publish_after_subscribe(1000, "conn/other/sensor/0");
-    create(broker.port());
-    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
-    ASSERT_TRUE(poll_until([&] { return counters().received + counters().refused > 0; }));
-    const auto taken = counters().received + counters().refused;
-    EXPECT_GT(taken, 100U);
-    EXPECT_LT(taken, 1000U);
 }
 
 // One inbound frame, published again; the broker never acknowledges that

@@ -138,8 +138,9 @@ public:
     }
     // Held connections stay open until the hold ends, even once the bridge
     // has closed its side: a broker that does not close.
-    void keep_open() {
-        keep_open_ = true;
+    // (From held connection `index` on: 0, the first accepted.)
+    void keep_open(std::size_t index = 0) {
+        keep_open_from_ = index;
     }
 
 private:
@@ -238,7 +239,7 @@ private:
                 continue;
             }
             if ((reads_ || answered_packets == 0) && !read_some(fd, index, 5)) {
-                if (!keep_open_) {
+                if (index < keep_open_from_) {
                     return;
                 }
                 closed = true;
@@ -270,7 +271,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> silent_from_{SIZE_MAX};
     std::atomic<bool> reset_unanswered_{false};
-    std::atomic<bool> keep_open_{false};
+    std::atomic<std::size_t> keep_open_from_{SIZE_MAX};
     std::string flood_topic_;
     std::string flood_first_topic_;
     int flood_frames_ = 0;
@@ -777,6 +778,20 @@ TEST_F(ConnectionTest, DestroyWaitsForTheBrokersCloseNoLongerThanTheCloseWait) {
               1)
         << testing::PrintToString(log);
     EXPECT_NE(broker.connections().at(0).bytes.find(std::string("\xe0\x00", 2)), std::string::npos);
+}
+
+// Two connections, and the broker closes only the session's: destroy sees
+// that close while it waits for the other, and names only the other.
+TEST_F(ConnectionTest, DestroyNamesOnlyTheConnectionTheBrokerKeptOpen) {
+    stand_in_broker broker(2, 10000);
+    broker.keep_open(1);  // the publishing connection
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    quorvel_mqtt_destroy(bridge);
+    bridge = nullptr;
+    EXPECT_EQ(lines_with("did not close"), 1) << testing::PrintToString(log);
+    EXPECT_EQ(lines_with(" (publishing connection) did not close"), 1) << testing::PrintToString(log);
 }
 
 // ---- Failover -------------------------------------------------------------------

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,27 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigTest,
                                                          c.reconnect_max_ms = 100;
                                                      }}),
                          [](const testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
+
+// ---- The password's copy --------------------------------------------------------
+
+// The bridge's copy of the password is overwritten when it goes, every
+// byte of it. A short password lives inside the settings themselves, so
+// their storage can be read once they are gone.
+TEST(Password, IsOverwrittenWhenTheSettingsGo) {
+    quorvel_mqtt_config config = unreachable_config();
+    config.username = "user";
+    config.password = "hunter2";
+    alignas(quorvel_mqtt_detail::bridge_settings)
+        std::array<unsigned char, sizeof(quorvel_mqtt_detail::bridge_settings)>
+            storage{};
+    auto *settings = new (storage.data()) quorvel_mqtt_detail::bridge_settings;
+    ASSERT_EQ(settings->copy(config), QUORVEL_MQTT_OK);
+    const std::string_view held(reinterpret_cast<const char *>(storage.data()), storage.size());
+    const std::size_t at = held.find("hunter2");
+    ASSERT_NE(at, std::string_view::npos) << "not held in the settings themselves";
+    settings->~bridge_settings();
+    EXPECT_EQ(held.substr(at, 7), std::string(7, '\0'));
+}
 
 // ---- Broker lists -----------------------------------------------------------
 

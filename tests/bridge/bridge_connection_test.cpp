@@ -710,6 +710,27 @@ TEST_F(ConnectionTest, NothingIsReadWhileTheApplicationsFramesFillTheQueue) {
     EXPECT_EQ(counters().received + counters().refused, 0U) << "read while the queue was full";
 }
 
+// The application's own frames wait (a window of one, never acknowledged);
+// an inbound frame that publishes nothing is handed on at once, and its
+// PUBACK goes at once: only frames of inbound deliveries hold PUBACKs back.
+TEST_F(ConnectionTest, TheApplicationsWaitingFramesHoldNoPuback) {
+    stand_in_broker broker(2, 10000);
+    const int32_t quiet = quorvel_port_create();
+    quorvel_port_set_type(quiet, QUORVEL_CHANNEL_SENSOR);
+    broker.publish_after_subscribe(1, "conn/other/sensor/" + std::to_string(quiet));
+    config.max_in_flight = 1;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "own", 3), QUORVEL_SEND_OK);
+    }
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return counters().refused == 1; }));
+    EXPECT_TRUE(poll_until([&] { return packets_of_type(broker.connections().at(0).bytes, 4) == 1; }))
+        << "the PUBACK waited for the application's frames";
+}
+
 // One inbound frame, published again; the broker never acknowledges that
 // publication: the frame's PUBACK never leaves.
 TEST_F(ConnectionTest, APubackWaitsForTheFrameItsDeliveryPublished) {

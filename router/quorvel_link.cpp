@@ -20,6 +20,15 @@
 
 namespace {
 
+// The per-byte steps (the checksum, COBS both ways) are inlined into their
+// loops at every optimisation level: at -Os GCC would call them, a call
+// and a return for every byte of every frame.
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORVEL_LINK_PER_BYTE inline __attribute__((always_inline))
+#else
+#define QUORVEL_LINK_PER_BYTE inline
+#endif
+
 static_assert(QUORVEL_MAX_LINKS >= 1 && QUORVEL_MAX_LINKS <= 255, "QUORVEL_MAX_LINKS must be 1 to 255");
 static_assert(QUORVEL_LINK_MAX_FRAME >= 1 && QUORVEL_LINK_MAX_FRAME <= 255, "QUORVEL_LINK_MAX_FRAME must be 1 to 255");
 static_assert(QUORVEL_LINK_WINDOW >= 1 && QUORVEL_LINK_WINDOW <= 127, "QUORVEL_LINK_WINDOW must be 1 to 127");
@@ -61,7 +70,7 @@ const uint32_t crc_nibbles[16] = {0x00000000UL, 0x105EC76FUL, 0x20BD8EDEUL, 0x30
                                   0xC38D26C4UL, 0xD3D3E1ABUL, 0xE330A81AUL, 0xF36E6F75UL};
 const uint32_t crc_initial = 0xFFFFFFFFUL;
 
-uint32_t crc_add(uint32_t crc, uint8_t byte) {
+QUORVEL_LINK_PER_BYTE uint32_t crc_add(uint32_t crc, uint8_t byte) {
     crc ^= byte;
     crc = (crc >> 4) ^ crc_nibbles[crc & 0xFU];
     return (crc >> 4) ^ crc_nibbles[crc & 0xFU];
@@ -162,16 +171,15 @@ unsigned index_of(const quorvel_link *link) {
     return static_cast<unsigned>(link - pool);
 }
 
-// Whether a pointer is one of the pool's links; compared as addresses, since
-// another pointer may point anywhere.
+// Whether a pointer is one of the pool's links (equality is defined for any
+// two pointers; nothing is computed from one that is not).
 bool in_pool(const quorvel_link *link) {
-    const uintptr_t address = reinterpret_cast<uintptr_t>(link);
-    const uintptr_t first = reinterpret_cast<uintptr_t>(&pool[0]);
-    if (link == nullptr || address < first) {
-        return false;
+    for (unsigned index = 0; index < QUORVEL_MAX_LINKS; ++index) {
+        if (link == &pool[index]) {
+            return true;
+        }
     }
-    const uintptr_t offset = address - first;
-    return offset % sizeof(quorvel_link) == 0 && offset / sizeof(quorvel_link) < QUORVEL_MAX_LINKS;
+    return false;
 }
 
 bool usable(const quorvel_link *link) {
@@ -470,7 +478,7 @@ void reset_decoder(quorvel_link &link) {
     link.overflow = false;
 }
 
-void append(quorvel_link &link, uint8_t byte) {
+QUORVEL_LINK_PER_BYTE void append(quorvel_link &link, uint8_t byte) {
     if (link.body_length < max_body_bytes) {
         link.body[link.body_length++] = byte;
     } else {
@@ -479,7 +487,7 @@ void append(quorvel_link &link, uint8_t byte) {
 }
 
 // One received byte through the COBS decoder; a delimiter ends the frame.
-void decode(quorvel_link &link, uint8_t byte) {
+QUORVEL_LINK_PER_BYTE void decode(quorvel_link &link, uint8_t byte) {
     if (byte == 0) {
         if (link.in_frame) {
             if (link.group_left == 0 && !link.overflow) {
@@ -542,7 +550,7 @@ struct encoder {
         code = 1;
     }
 
-    void stuff(uint8_t byte) {
+    QUORVEL_LINK_PER_BYTE void stuff(uint8_t byte) {
         if (byte == 0) {
             end_group();
             return;
@@ -553,7 +561,7 @@ struct encoder {
         }
     }
 
-    void put(uint8_t byte) {
+    QUORVEL_LINK_PER_BYTE void put(uint8_t byte) {
         crc = crc_add(crc, byte);
         stuff(byte);
     }

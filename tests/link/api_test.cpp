@@ -584,6 +584,22 @@ TEST_F(LinkTest, TheLongestFrameWithoutZerosGoesBothWays) {
     EXPECT_EQ(deliveries[0].data, longest);
 }
 
+// ---- The wire budget ----------------------------------------------------------------------
+
+// At least half of the wire carries the frame's own bytes for frames of 16
+// (docs/link.md, "The costs", measures all sizes).
+TEST_F(LinkTest, ASixteenByteFrameIsAtLeastHalfOfItsWireBytes) {
+    connect();
+    bytes reading(16);
+    for (std::size_t i = 0; i < reading.size(); ++i) {
+        reading[i] = static_cast<std::uint8_t>(0x21 + i);
+    }
+    send(reading);
+    poll();
+    EXPECT_LE(out.written.size(), 2 * reading.size());
+    EXPECT_EQ(out.written.size(), reading.size() + 12);
+}
+
 // ---- Sessions and restarts -----------------------------------------------------------
 
 TEST_F(LinkTest, APeerThatRestartedIsNoticedAndTheWaitingFramesGoAgain) {

@@ -22,16 +22,21 @@ std::uint32_t mix(unsigned side, std::uint32_t number) {
 
 }  // namespace
 
-std::vector<std::uint8_t> frame_for(unsigned side, std::uint32_t number) {
-    const std::size_t length = number_bytes + mix(side, number) % (QUORVEL_LINK_MAX_FRAME - number_bytes + 1);
+std::vector<std::uint8_t> frame_for(unsigned side, std::uint32_t number, std::size_t length) {
+    if (length == 0) {
+        length = number_bytes + mix(side, number) % (QUORVEL_LINK_MAX_FRAME - number_bytes + 1);
+    }
     std::vector<std::uint8_t> bytes(length);
     for (std::size_t i = 0; i < number_bytes; ++i) {
         bytes[i] = static_cast<std::uint8_t>(number >> (8 * i));
     }
+    // Bytes that follow from the number and the length too, so that a frame
+    // cut short is not another frame; zeros among them, so that COBS has
+    // work to do.
+    const auto salt = static_cast<std::uint32_t>(length) * 977U;
     for (std::size_t i = number_bytes; i < length; ++i) {
-        // Zeros among them too, so that COBS has work to do.
-        bytes[i] = static_cast<std::uint8_t>(
-            mix(side + 7, number + static_cast<std::uint32_t>(i)) % 5 == 0 ? 0 : number * 31 + i * 7 + side);
+        const std::uint32_t value = mix(side + 7, number + salt + static_cast<std::uint32_t>(i));
+        bytes[i] = static_cast<std::uint8_t>(value % 5 == 0 ? 0 : value >> 8U);
     }
     return bytes;
 }
@@ -44,7 +49,7 @@ std::optional<std::uint32_t> number_of(unsigned side, const std::uint8_t *data, 
     for (std::size_t i = 0; i < number_bytes; ++i) {
         number |= static_cast<std::uint32_t>(data[i]) << (8 * i);
     }
-    const auto expected = frame_for(side, number);
+    const auto expected = frame_for(side, number, len);
     if (expected.size() != len || std::memcmp(expected.data(), data, len) != 0) {
         return std::nullopt;
     }
@@ -115,7 +120,7 @@ void pair::send_some(unsigned index) {
         --budget;
         quorvel_link_counters before{};
         quorvel_link_read_counters(side.link, &before);
-        const auto bytes = frame_for(index, side.next);
+        const auto bytes = frame_for(index, side.next, settings_.length);
         quorvel_send_fn send = quorvel_channel_send(quorvel_port_get_type(side.out_port));
         (void)send(static_cast<std::uint32_t>(side.out_port), bytes.data(), bytes.size());
         quorvel_link_counters after{};

@@ -23,7 +23,7 @@ namespace link_pair {
 
 // The bytes of a side's number-th frame (4 to QUORVEL_LINK_MAX_FRAME, its
 // number first), and the number of bytes that are exactly some frame's.
-std::vector<std::uint8_t> frame_for(unsigned side, std::uint32_t number);
+std::vector<std::uint8_t> frame_for(unsigned side, std::uint32_t number, std::size_t length = 0);
 std::optional<std::uint32_t> number_of(unsigned side, const std::uint8_t *data, std::size_t len);
 
 struct settings {
@@ -32,7 +32,8 @@ struct settings {
     std::uint32_t poll_every_ms = 1;
     std::uint32_t seed = 1;
     std::size_t fifo_bytes = 16;
-    bool paced = true;  // send only while poll's count is below the window; else one frame a poll
+    bool paced = true;       // send only while poll's count is below the window; else one frame a poll
+    std::size_t length = 0;  // every frame's bytes, 4 or more; 0: from 4 to QUORVEL_LINK_MAX_FRAME by number
 };
 
 struct side_state {

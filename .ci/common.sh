@@ -12,6 +12,7 @@ ci_packages=(cmake make g++ pkg-config libgtest-dev libbenchmark-dev clang libcl
     gcc-avr avr-libc binutils-avr simavr python3 arduino-builder arduino-core-avr arduino-ctags
     googletest mosquitto mosquitto-clients libmosquitto-dev
     openssl                        # the secured-broker tests make their certificates with it
+    iproute2 nftables vde2         # the network tests' namespaces, partitions and links with delay
     libboost-dev libsigc++-3.0-dev # the benchmark's peers, so that the static checks parse their sources
     gnuplot-nox # the charts of bench/run and bench/target/run
     python3)    # the interrupt-coverage check of the target tests and the benchmarks' tables
@@ -19,7 +20,7 @@ ci_packages=(cmake make g++ pkg-config libgtest-dev libbenchmark-dev clang libcl
 # The include directories of quorvel's own headers, for tools that read a
 # source without its CMake compile command (.ci/lint's fallback).
 ci_include_dirs=(router bridge board board/avr bench bench/target bench/bind tests/model tests/bridge
-    tests/avr/model_replay)
+    tests/model/replay)
 
 # Installs whatever of ci_packages is missing (as root), or names it.
 ci_install_packages() {

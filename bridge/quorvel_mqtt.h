@@ -48,6 +48,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "quorvel.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -70,6 +72,9 @@ extern "C" {
 #define QUORVEL_MQTT_LIBRARY_ERROR (-6)
 /** The wait ended before the outstanding frames were acknowledged. */
 #define QUORVEL_MQTT_TIMEOUT (-7)
+/** The router's pool of bound handlers (QUORVEL_MAX_BINDINGS, quorvel_bind.h)
+ *  has no free entry for the bridge's handler. */
+#define QUORVEL_MQTT_NO_BINDING (-18)
 
 /* Causes of a failed connection attempt or of a lost connection, as
  * quorvel_mqtt_last_error() reports them. The first six are transient: the
@@ -344,6 +349,12 @@ void quorvel_mqtt_destroy(quorvel_mqtt *bridge);
  *                                   uninitialised, or no channel bound.
  * @retval QUORVEL_MQTT_PORT_TAKEN   a bridge already publishes this port, or
  *                                   the port has four handlers.
+ * @retval QUORVEL_MQTT_NO_BINDING   the bridge's first port, and the router's
+ *                                   pool of bound handlers is full: the
+ *                                   bridge's handler is one bound handler
+ *                                   (quorvel_bind_last()), on every port it
+ *                                   publishes.
+ * @retval QUORVEL_MQTT_NO_MEMORY    allocation failed.
  */
 int32_t quorvel_mqtt_publish_port(quorvel_mqtt *bridge, int32_t port);
 

@@ -1,82 +1,41 @@
 // SPDX-License-Identifier: MIT
 // quorvel_mqtt_relay: forwards the frames of node A to node B through a
-// local router, so that outside MQTT clients can drive the bridge.
-//
-//   quorvel_mqtt_relay --host H --port P --prefix X --from A --to B [--qos 0|1]
-//       [--count N] [--idle-exit S] [--max-payload BYTES] [--client-id ID]
-//       [--connect-timeout S] [--username U [--password-file F]]
-//       [--cafile F [--cert F --key F]] [--max-queue N] [--unsubscribe FILTER]
+// local router, so that outside MQTT clients can drive the bridge. Its
+// options, usage and help are the table in main(); docs/bridge.md shows
+// its --help.
 //
 // Ports 0 (sensor), 1 (status) and 2 (control); subscribes to X/A/+/+ and
-// publishes what those ports deliver on X/B/<channel>/<port>. The password
-// comes from --password-file or the environment variable
-// QUORVEL_MQTT_PASSWORD, never from the command line, where any user of
-// the machine could read it.
+// publishes what those ports deliver on X/B/<channel>/<port>.
 //
 // The last line of standard output is "forwarded N, rejected M, dropped K":
 // N frames published on X/B and acknowledged, M inbound frames refused, K
 // frames taken and not handed on (at QoS 1 these were never acknowledged
 // to the broker, which delivers them again to the next run). Every frame
 // that arrived is in exactly one of the three.
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "broker_options.h"
+#include "config.h"
 #include "quorvel.h"
 #include "quorvel_mqtt.h"
 
 namespace {
 
-// Exit statuses, each failure its own (documented in docs/bridge.md).
-constexpr int exit_done = 0;
-constexpr int exit_bridge_error = 1;
-constexpr int exit_usage = 2;
-constexpr int exit_no_connection = 3;
-constexpr int exit_not_authorised = 4;
-constexpr int exit_bad_certificate = 5;
-constexpr int exit_hostname_mismatch = 6;
-constexpr int exit_rejected = 7;
+using namespace quorvel_mqtt_cli;
 
+constexpr const char *program = "quorvel_mqtt_relay";
 constexpr int32_t poll_slice_ms = 100;
 constexpr int32_t final_flush_ms = 5000;
 constexpr uint64_t default_connect_timeout_s = 30;
-constexpr const char *password_variable = "QUORVEL_MQTT_PASSWORD";
-
-constexpr const char *usage_line =
-    "usage: quorvel_mqtt_relay --host H --port P --prefix X --from A --to B [--qos 0|1] [--count N] "
-    "[--idle-exit S] [--max-payload BYTES] [--client-id ID] [--connect-timeout S] "
-    "[--username U [--password-file F]] [--cafile F [--cert F --key F]] [--max-queue N] [--unsubscribe FILTER]";
-
-// A printf format: the defaults are filled in from where they are defined.
-constexpr const char *help_format =
-    "  Forwards the frames of node A (X/A/<channel>/<port>) as node B.\n"
-    "  --connect-timeout S  give up when not connected within S seconds (default %llu)\n"
-    "  --username U         log in as U; the password comes from --password-file F\n"
-    "                       (its first line) or the environment variable QUORVEL_MQTT_PASSWORD\n"
-    "  --cafile F           TLS: trust the CA certificate(s) in F; the broker's certificate\n"
-    "                       must name H\n"
-    "  --cert F --key F     TLS client certificate and its key\n"
-    "  --max-queue N        outbound frames held at most (default %lu); while full, no\n"
-    "                       inbound frame is read (the broker keeps them)\n"
-    "  --client-id ID       session id (default: quorvel-relay- and a hash of X, A and B)\n"
-    "  --unsubscribe FILTER drop FILTER from the session (left by an earlier --from)\n"
-    "  --help               this text\n"
-    "Exit status: 0 done, 1 bridge error, 2 bad command line, 3 no connection in time,\n"
-    "4 not authorised, 5 certificate not trusted, 6 certificate does not name the host,\n"
-    "7 client id or protocol rejected.";
+constexpr uint64_t longest_wait_s = 86400;
+constexpr uint64_t most_queued = 10000000;
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -84,47 +43,15 @@ extern "C" void request_stop(int /*signal*/) {
     stop_requested = 1;
 }
 
-int usage(const std::string &reason) {
-    (void)std::fprintf(stderr, "quorvel_mqtt_relay: %s\n%s\n", reason.c_str(), usage_line);
-    return exit_usage;
-}
-
-// A decimal without sign or other characters, within [low, high].
-std::optional<uint64_t> parse_number(std::string_view text, uint64_t low, uint64_t high) {
-    if (text.empty() || text.size() > 12) {
-        return std::nullopt;
-    }
-    uint64_t value = 0;
-    for (const char digit : text) {
-        if (digit < '0' || digit > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<uint64_t>(digit - '0');
-    }
-    if (value < low || value > high) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 void log_to_stderr(void * /*context*/, const char *line) {
     (void)std::fprintf(stderr, "%s\n", line);
 }
 
-struct options {
-    const char *host = nullptr;
-    const char *prefix = nullptr;
+struct relay_options {
+    broker_options broker;
     const char *from = nullptr;
-    const char *to = nullptr;
-    const char *client_id = nullptr;
-    const char *username = nullptr;
-    const char *password_file = nullptr;
-    const char *cafile = nullptr;
-    const char *cert = nullptr;
-    const char *key = nullptr;
     const char *unsubscribe = nullptr;
-    uint64_t port = 0;
-    uint64_t qos = 1;
+    uint64_t qos = QUORVEL_MQTT_DEFAULT_QOS;
     uint64_t count = 0;   // 0: no limit
     uint64_t idle_s = 0;  // 0: no idle exit
     uint64_t max_payload = QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD;
@@ -132,217 +59,49 @@ struct options {
     uint64_t max_queue = QUORVEL_MQTT_DEFAULT_MAX_QUEUE;
 };
 
-struct text_option {
-    std::string_view name;
-    const char *options::*field;
-};
-
-struct number_option {
-    std::string_view name;
-    uint64_t options::*field;
-    uint64_t low;
-    uint64_t high;
-    const char *takes;
-};
-
-constexpr std::array<text_option, 11> text_options = {{
-    {"--host", &options::host},
-    {"--prefix", &options::prefix},
-    {"--from", &options::from},
-    {"--to", &options::to},
-    {"--client-id", &options::client_id},
-    {"--username", &options::username},
-    {"--password-file", &options::password_file},
-    {"--cafile", &options::cafile},
-    {"--cert", &options::cert},
-    {"--key", &options::key},
-    {"--unsubscribe", &options::unsubscribe},
-}};
-
-constexpr std::array<number_option, 7> number_options = {{
-    {"--port", &options::port, 1, 65535, "1 to 65535"},
-    {"--qos", &options::qos, 0, 1, "0 or 1"},
-    {"--count", &options::count, 1, UINT32_MAX, "a number of frames, 1 or more"},
-    {"--idle-exit", &options::idle_s, 1, 86400, "1 to 86400 seconds"},
-    {"--max-payload", &options::max_payload, 0, QUORVEL_MQTT_MAX_PAYLOAD_LIMIT, "0 to 268435456 bytes"},
-    {"--connect-timeout", &options::connect_timeout_s, 1, 86400, "1 to 86400 seconds"},
-    {"--max-queue", &options::max_queue, 1, 10000000, "1 to 10000000 frames"},
-}};
-
-// Values are the user's own, but may hold any byte: shown quoted, cut.
-std::string quoted(std::string_view text) {
-    constexpr std::size_t shown = 80;
-    std::string out = "'";
-    for (std::size_t i = 0; i < text.size() && i < shown; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte < 0x7f) {
-            out.push_back(static_cast<char>(byte));
-        } else {
-            std::array<char, 5> hex{};
-            (void)std::snprintf(hex.data(), hex.size(), "\\x%02x", byte);
-            out += hex.data();
-        }
+// The relay's command line, in the order of its usage line.
+command_line relay_command_line(relay_options &opts) {
+    using namespace quorvel_mqtt_detail;
+    broker_options &broker = opts.broker;
+    const auto number = [](std::string_view name, std::string_view value, std::string help, uint64_t &into,
+                           uint64_t low, uint64_t high, std::string takes) {
+        return option{name, value, std::move(help), nullptr, &into, low, high, std::move(takes)};
+    };
+    command_line line(program, "Forwards the frames of node A (X/A/<channel>/<port>) as node B.");
+    line.add(broker_option("--host", broker, "--to"));
+    line.add(broker_option("--port", broker, "--to"));
+    line.add(broker_option("--prefix", broker, "--to"));
+    line.add(
+        option{"--from", "A", "the node whose frames are forwarded (X/A/+/+)", &opts.from, nullptr, 0, 0, {}, true});
+    line.add(broker_option("--to", broker, "--to", "the node they are published as (X/B/<channel>/<port>)"));
+    line.add(number("--qos", "0|1",
+                    "QoS of publications and subscriptions (default " + std::to_string(QUORVEL_MQTT_DEFAULT_QOS) + ")",
+                    opts.qos, qos_range.low, qos_range.high, range_text(qos_range.low, qos_range.high)));
+    line.add(number("--count", "N", "end after N frames forwarded", opts.count, 1, UINT32_MAX,
+                    "a number of frames, 1 or more"));
+    line.add(number("--idle-exit", "S", "end after S seconds without inbound traffic", opts.idle_s, 1, longest_wait_s,
+                    range_text(1, longest_wait_s, "seconds")));
+    line.add(number("--max-payload", "BYTES",
+                    "largest payload in and out (default " + std::to_string(QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD) + ")",
+                    opts.max_payload, max_payload_range.low, max_payload_range.high,
+                    range_text(max_payload_range.low, max_payload_range.high, "bytes")));
+    option client_id = broker_option("--client-id", broker, "--to");
+    client_id.help = "session id (default: quorvel-relay- and a hash of X, A and B)";
+    line.add(client_id);
+    line.add(number(
+        "--connect-timeout", "S",
+        "give up when not connected within S seconds (default " + std::to_string(default_connect_timeout_s) + ")",
+        opts.connect_timeout_s, 1, longest_wait_s, range_text(1, longest_wait_s, "seconds")));
+    for (const char *name : {"--username", "--password-file", "--cafile", "--cert", "--key"}) {
+        line.add(broker_option(name, broker, "--to"));
     }
-    return out + (text.size() > shown ? "...'" : "'");
-}
-
-// One option and its value: an error text, or nothing. `given` marks the
-// options seen so far, in the order of the two tables.
-std::optional<std::string> parse_option(std::string_view name, const char *value, options &out,
-                                        std::array<bool, text_options.size() + number_options.size()> &given) {
-    std::size_t index = 0;
-    for (const text_option &option : text_options) {
-        if (name == option.name) {
-            if (given[index]) {
-                return std::string(option.name) + " given twice";
-            }
-            given[index] = true;
-            out.*option.field = value;
-            return std::nullopt;
-        }
-        ++index;
-    }
-    for (const number_option &option : number_options) {
-        if (name == option.name) {
-            if (given[index]) {
-                return std::string(option.name) + " given twice";
-            }
-            given[index] = true;
-            const auto number = parse_number(value, option.low, option.high);
-            if (!number) {
-                return std::string(option.name) + " takes " + option.takes + ", not " + quoted(value);
-            }
-            out.*option.field = *number;
-            return std::nullopt;
-        }
-        ++index;
-    }
-    if (name == "--password") {
-        return std::string(
-                   "--password is not an option: a password on the command line can be read by any "
-                   "user of the machine; use --password-file F or the environment variable ") +
-               password_variable;
-    }
-    return "unknown option " + quoted(name);
-}
-
-// Returns an error text, or nothing when the command line is complete.
-std::optional<std::string> parse_options(int argc, char **argv, options &out) {
-    std::array<bool, text_options.size() + number_options.size()> given{};
-    for (int i = 1; i < argc; i += 2) {
-        const std::string_view name(argv[i]);
-        if (i + 1 >= argc) {
-            const bool known = std::any_of(text_options.begin(), text_options.end(),
-                                           [&](const text_option &option) { return option.name == name; }) ||
-                               std::any_of(number_options.begin(), number_options.end(),
-                                           [&](const number_option &option) { return option.name == name; });
-            return known ? std::string(name) + " needs a value" : "unknown option " + quoted(name);
-        }
-        if (auto error = parse_option(name, argv[i + 1], out, given)) {
-            return error;
-        }
-    }
-    std::string missing;
-    const std::array<std::pair<const char *, bool>, 5> required = {{{"--host", out.host != nullptr},
-                                                                    {"--port", out.port != 0},
-                                                                    {"--prefix", out.prefix != nullptr},
-                                                                    {"--from", out.from != nullptr},
-                                                                    {"--to", out.to != nullptr}}};
-    for (const auto &[name, present] : required) {
-        if (!present) {
-            missing += missing.empty() ? name : std::string(", ") + name;
-        }
-    }
-    if (!missing.empty()) {
-        return "missing " + missing + " (--host, --port, --prefix, --from and --to are required)";
-    }
-    if (std::strcmp(out.from, out.to) == 0) {
-        return "--from and --to must name different nodes, not both " + quoted(out.from);
-    }
-    if (out.password_file != nullptr && out.username == nullptr) {
-        return "--password-file needs --username";
-    }
-    if ((out.cert != nullptr || out.key != nullptr) &&
-        (out.cert == nullptr || out.key == nullptr || out.cafile == nullptr)) {
-        return "--cert and --key go together, and with --cafile";
-    }
-    return std::nullopt;
-}
-
-// The option that sets a field of the bridge's configuration.
-std::string option_of(std::string_view field) {
-    constexpr std::array<std::pair<std::string_view, std::string_view>, 10> names = {{
-        {"host", "--host"},
-        {"port", "--port"},
-        {"prefix", "--prefix"},
-        {"node", "--to"},
-        {"client_id", "--client-id"},
-        {"username", "--username"},
-        {"password", "--password-file or QUORVEL_MQTT_PASSWORD"},
-        {"cafile", "--cafile"},
-        {"certfile", "--cert"},
-        {"keyfile", "--key"},
-    }};
-    for (const auto &[name, option] : names) {
-        if (name == field) {
-            return std::string(option);
-        }
-    }
-    return std::string(field);
-}
-
-// Whether a file can be read; an error text naming the option otherwise.
-std::optional<std::string> unreadable(const char *option, const char *path) {
-    if (path == nullptr) {
-        return std::nullopt;
-    }
-    std::FILE *file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        return std::string(option) + " " + quoted(path) + ": " + std::strerror(errno);
-    }
-    (void)std::fclose(file);
-    return std::nullopt;
-}
-
-// The first line of the file, without its line end.
-std::optional<std::string> read_password(const char *path, std::string &password) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return std::string("--password-file ") + quoted(path) + ": " + std::strerror(errno);
-    }
-    std::getline(file, password);
-    if (!password.empty() && password.back() == '\r') {
-        password.pop_back();
-    }
-    // Said, not refused: the file is the user's to guard, but a password
-    // other users can read is no secret.
-    struct stat status {};
-    if (stat(path, &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        (void)std::fprintf(stderr,
-                           "quorvel_mqtt_relay: warning: --password-file %s can be read by other users (mode %03o); "
-                           "chmod 600 it\n",
-                           quoted(path).c_str(), static_cast<unsigned>(status.st_mode & 0777U));
-    }
-    return std::nullopt;
-}
-
-int exit_status_of(int32_t failure) {
-    switch (failure) {
-        case QUORVEL_MQTT_NOT_AUTHORISED:
-            return exit_not_authorised;
-        case QUORVEL_MQTT_BAD_CERTIFICATE:
-            return exit_bad_certificate;
-        case QUORVEL_MQTT_HOSTNAME_MISMATCH:
-            return exit_hostname_mismatch;
-        case QUORVEL_MQTT_REJECTED:
-            return exit_rejected;
-        default:
-            return exit_bridge_error;
-    }
-}
-
-uint64_t inbound_total(const quorvel_mqtt_counters &counters) {
-    return counters.received + counters.refused + counters.skipped_own;
+    line.add(number("--max-queue", "N",
+                    "outbound frames held at most (default " + std::to_string(QUORVEL_MQTT_DEFAULT_MAX_QUEUE) +
+                        "); while full, no\ninbound frame is read (the broker keeps them)",
+                    opts.max_queue, 1, most_queued, range_text(1, most_queued, "frames")));
+    line.add(option{"--unsubscribe", "FILTER", "drop FILTER from the session (left by an earlier --from)",
+                    &opts.unsubscribe});
+    return line;
 }
 
 // Every arrived frame in one of the three: forwarded (published and, at
@@ -367,9 +126,9 @@ uint64_t fnv1a(std::string_view text, uint64_t hash) {
 // "quorvel-relay-" and a hash of prefix, from and to: one session per
 // configuration, so that two relays into one node do not share (and fight
 // over) a session, nor a new --from inherit an old one's subscriptions.
-std::string default_client_id(const options &opts) {
+std::string default_client_id(const relay_options &opts) {
     uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char *part : {opts.prefix, opts.from, opts.to}) {
+    for (const char *part : {opts.broker.prefix, opts.from, opts.broker.node}) {
         hash = fnv1a(part, hash);
         hash = fnv1a(std::string_view("\0", 1), hash);  // "ab"+"c" is not "a"+"bc"
     }
@@ -378,55 +137,17 @@ std::string default_client_id(const options &opts) {
     return std::string("quorvel-relay-") + hex.data();
 }
 
-// The password from --password-file, or else from QUORVEL_MQTT_PASSWORD
-// (only with --username); an error text, or nothing.
-std::optional<std::string> find_password(const options &opts, std::optional<std::string> &password) {
-    if (opts.password_file != nullptr) {
-        std::string text;
-        if (auto error = read_password(opts.password_file, text)) {
-            return error;
-        }
-        password = std::move(text);
-    } else if (const char *from_environment = std::getenv(password_variable);
-               from_environment != nullptr && opts.username != nullptr) {
-        password = std::string(from_environment);
-    }
-    return std::nullopt;
+int usage(const command_line &line, const std::string &reason) {
+    (void)std::fprintf(stderr, "%s: %s\n%s\n", program, reason.c_str(), line.usage().c_str());
+    return exit_usage;
 }
 
-// The setting outside its rules, as the option that gave it; or nothing.
-std::optional<std::string> config_problem(const quorvel_mqtt_config &config, const options &opts) {
-    if (const char *field = quorvel_mqtt_config_error(&config)) {
-        const std::string option = option_of(field);
-        if (std::string_view(field) == "password") {
-            return option + " is not valid (at most 65535 bytes)";
-        }
-        const std::array<std::pair<const char *, const char *>, 5> values = {{{"--to", config.node},
-                                                                              {"--client-id", config.client_id},
-                                                                              {"--prefix", config.prefix},
-                                                                              {"--host", config.host},
-                                                                              {"--username", config.username}}};
-        std::string shown;
-        for (const auto &[name, value] : values) {
-            if (option == name && value != nullptr) {
-                shown = " " + quoted(value);
-            }
-        }
-        return option + shown + " is not valid (see --help)";
-    }
-    // --from follows the rules of a node name; checked before anything
-    // connects.
-    quorvel_mqtt_config from_config = config;
-    from_config.node = opts.from;
-    if (const char *field = quorvel_mqtt_config_error(&from_config);
-        field != nullptr && std::strcmp(field, "node") == 0) {
-        return "--from " + quoted(opts.from) + " is not a valid node name";
-    }
-    return std::nullopt;
+uint64_t inbound_total(const quorvel_mqtt_counters &counters) {
+    return counters.received + counters.refused + counters.skipped_own;
 }
 
 // Polls until the end (count, idle, signal) or a failure; the exit status.
-int relay_until_done(quorvel_mqtt *bridge, const options &opts) {
+int relay_until_done(quorvel_mqtt *bridge, const relay_options &opts) {
     using clock = std::chrono::steady_clock;
     const auto started = clock::now();
     auto last_traffic = started;
@@ -436,7 +157,7 @@ int relay_until_done(quorvel_mqtt *bridge, const options &opts) {
         const int32_t polled = quorvel_mqtt_poll(bridge, poll_slice_ms);
         if (polled != QUORVEL_MQTT_OK) {
             // The bridge has logged the cause; this line says what it means.
-            (void)std::fprintf(stderr, "quorvel_mqtt_relay: giving up: %s\n", quorvel_mqtt_error_text(polled));
+            (void)std::fprintf(stderr, "%s: giving up: %s\n", program, quorvel_mqtt_error_text(polled));
             return exit_status_of(polled);
         }
         quorvel_mqtt_get_counters(bridge, &counters);
@@ -450,8 +171,8 @@ int relay_until_done(quorvel_mqtt *bridge, const options &opts) {
             last_traffic = now;
             if (now - started >= std::chrono::seconds(opts.connect_timeout_s)) {
                 const int32_t cause = quorvel_mqtt_last_error(bridge);
-                (void)std::fprintf(stderr, "quorvel_mqtt_relay: no connection to %s:%llu within %llu s (last: %s)\n",
-                                   opts.host, static_cast<unsigned long long>(opts.port),
+                (void)std::fprintf(stderr, "%s: no connection to %s:%llu within %llu s (last: %s)\n", program,
+                                   opts.broker.host, static_cast<unsigned long long>(opts.broker.port),
                                    static_cast<unsigned long long>(opts.connect_timeout_s),
                                    cause == QUORVEL_MQTT_OK ? "no answer yet" : quorvel_mqtt_error_text(cause));
                 return exit_no_connection;
@@ -469,72 +190,61 @@ int relay_until_done(quorvel_mqtt *bridge, const options &opts) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    relay_options opts;
+    const command_line line = relay_command_line(opts);
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--help") {
-            std::printf("%s\n", usage_line);
-            std::printf(help_format, static_cast<unsigned long long>(default_connect_timeout_s),
-                        static_cast<unsigned long>(QUORVEL_MQTT_DEFAULT_MAX_QUEUE));
-            std::printf("\n");
+            std::printf("%s", line.help().c_str());
             return exit_done;
         }
     }
-    options opts;
-    if (const auto error = parse_options(argc, argv, opts)) {
-        return usage(*error);
+    if (const auto error = line.parse(argc, argv)) {
+        return usage(line, *error);
     }
-    for (const auto &[option, path] :
-         {std::pair<const char *, const char *>{"--cafile", opts.cafile}, {"--cert", opts.cert}, {"--key", opts.key}}) {
-        if (const auto error = unreadable(option, path)) {
-            return usage(*error);
-        }
+    if (std::strcmp(opts.from, opts.broker.node) == 0) {
+        return usage(line, "--from and --to must name different nodes, not both " + quoted(opts.from));
     }
-    std::optional<std::string> password;
-    if (const auto error = find_password(opts, password)) {
-        return usage(*error);
+    if (const auto error = read_broker_files(opts.broker, program)) {
+        return usage(line, *error);
     }
 
     quorvel_init();
-    const int32_t channels[] = {QUORVEL_CHANNEL_SENSOR, QUORVEL_CHANNEL_STATUS, QUORVEL_CHANNEL_CONTROL};
-    for (const int32_t channel : channels) {
+    for (const int32_t channel : {QUORVEL_CHANNEL_SENSOR, QUORVEL_CHANNEL_STATUS, QUORVEL_CHANNEL_CONTROL}) {
         quorvel_port_set_type(quorvel_port_create(), channel);
     }
 
-    const std::string client_id = opts.client_id != nullptr ? std::string(opts.client_id) : default_client_id(opts);
+    const std::string client_id =
+        opts.broker.client_id != nullptr ? std::string(opts.broker.client_id) : default_client_id(opts);
     quorvel_mqtt_config config;
     quorvel_mqtt_config_init(&config);
-    config.host = opts.host;
-    config.port = static_cast<int32_t>(opts.port);
-    config.prefix = opts.prefix;
-    config.node = opts.to;
+    apply(opts.broker, config);
     config.client_id = client_id.c_str();
-    config.username = opts.username;
-    config.password = password ? password->c_str() : nullptr;
-    config.cafile = opts.cafile;
-    config.certfile = opts.cert;
-    config.keyfile = opts.key;
     config.qos = static_cast<int32_t>(opts.qos);
     config.max_payload = static_cast<std::size_t>(opts.max_payload);
     config.max_queue = static_cast<std::size_t>(opts.max_queue);
     config.log = log_to_stderr;
-    if (const auto problem = config_problem(config, opts)) {
-        return usage(*problem);
+    if (const auto problem = config_problem(config, "--to")) {
+        return usage(line, *problem);
+    }
+    // --from follows the rules of a node name; checked before anything
+    // connects.
+    quorvel_mqtt_config from_config = config;
+    from_config.node = opts.from;
+    if (const auto problem = config_problem(from_config, "--from")) {
+        return usage(line, "--from " + quoted(opts.from) + " is not a valid node name");
     }
 
     quorvel_mqtt *bridge = nullptr;
     const int32_t created = quorvel_mqtt_create(&config, &bridge);
     if (created != QUORVEL_MQTT_OK) {
-        (void)std::fprintf(stderr, "quorvel_mqtt_relay: cannot create the bridge: %s\n",
-                           quorvel_mqtt_error_text(created));
+        (void)std::fprintf(stderr, "%s: cannot create the bridge: %s\n", program, quorvel_mqtt_error_text(created));
         return created == QUORVEL_MQTT_BAD_ARGUMENT ? exit_usage : exit_bridge_error;
-    }
-    if (quorvel_mqtt_subscribe_node(bridge, opts.from) != QUORVEL_MQTT_OK) {
-        quorvel_mqtt_destroy(bridge);
-        return usage("--from " + quoted(opts.from) + " is not a valid node name");
     }
     if (opts.unsubscribe != nullptr && quorvel_mqtt_unsubscribe_filter(bridge, opts.unsubscribe) != QUORVEL_MQTT_OK) {
         quorvel_mqtt_destroy(bridge);
-        return usage("--unsubscribe " + quoted(opts.unsubscribe) + " is not a valid topic filter");
+        return usage(line, "--unsubscribe " + quoted(opts.unsubscribe) + " is not a valid topic filter");
     }
+    quorvel_mqtt_subscribe_node(bridge, opts.from);  // a valid node name, checked above
     for (int32_t port = 0; port < 3; ++port) {
         quorvel_mqtt_publish_port(bridge, port);
     }
@@ -551,8 +261,7 @@ int main(int argc, char **argv) {
     quorvel_mqtt_counters counters{};
     quorvel_mqtt_get_counters(bridge, &counters);
     if (!flushed) {
-        (void)std::fprintf(stderr,
-                           "quorvel_mqtt_relay: %llu frames still unacknowledged after %d ms, counted as dropped\n",
+        (void)std::fprintf(stderr, "%s: %llu frames still unacknowledged after %d ms, counted as dropped\n", program,
                            static_cast<unsigned long long>(counters.queued), static_cast<int>(final_flush_ms));
     }
     quorvel_mqtt_destroy(bridge);

@@ -16,25 +16,15 @@ constexpr std::size_t level_count = 3;  // node, channel, port after the prefix
 }  // namespace
 
 bool parse_port_id(std::string_view text, uint32_t &port) {
-    // At most two digits: the longest valid id is "63", so no overflow can
-    // reach the arithmetic below.
-    if (text.empty() || text.size() > 2) {
+    // One spelling per port: "7", never "07".
+    if (text.size() > 1 && text[0] == '0') {
         return false;
     }
-    uint32_t value = 0;
-    for (const char digit : text) {
-        if (digit < '0' || digit > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<uint32_t>(digit - '0');
-    }
-    if (text.size() == 2 && text[0] == '0') {
-        return false;  // one spelling per port: "7", never "07"
-    }
-    if (value >= QUORVEL_MAX_PORTS) {
+    const auto value = parse_decimal(text, 0, QUORVEL_MAX_PORTS - 1);
+    if (!value) {
         return false;
     }
-    port = value;
+    port = static_cast<uint32_t>(*value);
     return true;
 }
 
@@ -84,27 +74,6 @@ parsed_topic parse_topic(std::string_view topic, std::string_view prefix, std::s
     }
     result.verdict = topic_verdict::accepted;
     return result;
-}
-
-std::string escape_for_log(std::string_view text, std::size_t max_bytes) {
-    static constexpr std::string_view hex_digits = "0123456789abcdef";
-    std::string out;
-    const std::size_t shown = text.size() < max_bytes ? text.size() : max_bytes;
-    out.reserve(shown + 8);
-    for (std::size_t i = 0; i < shown; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x20 && byte < 0x7f && byte != '\\' && byte != '\'') {
-            out.push_back(static_cast<char>(byte));
-        } else {
-            out += "\\x";
-            out.push_back(hex_digits[byte >> 4U]);
-            out.push_back(hex_digits[byte & 0x0fU]);
-        }
-    }
-    if (shown < text.size()) {
-        out += "...";
-    }
-    return out;
 }
 
 bool valid_level(std::string_view level) {

@@ -6,8 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "text.h"
 
 namespace quorvel_mqtt_detail {
 
@@ -35,11 +36,6 @@ bool parse_port_id(std::string_view text, uint32_t &port);
 
 // The channel id of a channel name ("sensor", "status", "control"), or -1.
 int32_t channel_from_name(std::string_view name);
-
-// Outside input made fit for one log line: printable ASCII kept, any other
-// byte (and '\\' and '\'') as \xNN, cut after max_bytes input bytes with
-// "...".
-std::string escape_for_log(std::string_view text, std::size_t max_bytes);
 
 // A prefix is one or more non-empty levels without wildcards; a node name
 // is one such level.

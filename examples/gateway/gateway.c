@@ -8,11 +8,14 @@
  *
  *   gateway HOST PORT PREFIX
  *
- * Try it with a broker on localhost:
- *   mosquitto_sub -t 'plant/gateway/#' -v &
- *   build/examples/gateway/gateway 127.0.0.1 1883 plant
- *   mosquitto_pub -t plant/console/control/2 -m stop
+ * It says "ready" once connected, and stops on the command "stop" or on
+ * Ctrl-C (SIGINT) or SIGTERM, at any moment, within a second. Try it with
+ * a broker on localhost (docs/bridge.md, "A complete gateway").
  */
+/* sigaction(); POSIX's own name for the request, not ours to style. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,readability-identifier-naming) */
+#define _POSIX_C_SOURCE 200809L
+
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -60,8 +63,12 @@ int main(int argc, char **argv) {
         (void)fprintf(stderr, "usage: gateway HOST PORT PREFIX\n");
         return 2;
     }
-    (void)signal(SIGINT, request_stop);
-    (void)signal(SIGTERM, request_stop);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = request_stop;
+    (void)sigemptyset(&action.sa_mask);
+    (void)sigaction(SIGINT, &action, NULL);
+    (void)sigaction(SIGTERM, &action, NULL);
 
     quorvel_init();
     const int32_t sensor = quorvel_port_create();
@@ -90,16 +97,19 @@ int main(int argc, char **argv) {
     }
 
     /* Frames sent before the connection is up are queued, but wait for it
-     * here so that the console can rely on "ready". */
-    for (int waited = 0; quorvel_mqtt_ready(bridge) == 0 && waited < 10000; waited += 50) {
+     * here (in short polls, so that Ctrl-C is seen at once) so that the
+     * console can rely on "ready": it is said only once connected. */
+    while (stop_requested == 0 && quorvel_mqtt_ready(bridge) == 0) {
         if (!poll_bridge(bridge, 50)) {
             quorvel_mqtt_destroy(bridge);
             return 1;
         }
     }
-    printf("ready\n");
-    (void)fflush(stdout);
-    quorvel_send_status((uint32_t)status, "online", 6);
+    if (stop_requested == 0) {
+        printf("ready\n");
+        (void)fflush(stdout);
+        quorvel_send_status((uint32_t)status, "online", 6);
+    }
 
     /* The application's loop: the bridge's work, then the application's. */
     uint32_t reading = 0;
@@ -119,13 +129,15 @@ int main(int argc, char **argv) {
         }
     }
 
+    /* Bounded, so that a stop never waits long for a broker that is gone:
+     * what is still queued then is counted as dropped. */
     quorvel_send_status((uint32_t)status, "offline", 7);
-    quorvel_mqtt_flush(bridge, 5000);
+    quorvel_mqtt_flush(bridge, quorvel_mqtt_ready(bridge) ? 5000 : 0);
     quorvel_mqtt_counters counters;
     quorvel_mqtt_get_counters(bridge, &counters);
     printf("published %llu, received %llu, refused %llu, dropped %llu\n", (unsigned long long)counters.published,
            (unsigned long long)counters.received, (unsigned long long)counters.refused,
-           (unsigned long long)counters.dropped);
+           (unsigned long long)counters.dropped + (unsigned long long)counters.queued);
     quorvel_mqtt_destroy(bridge);
     return 0;
 }

@@ -13,15 +13,23 @@
 # NODE...   one login per node; its password is made here, at random, into
 #           DIR/NODE.password (only ever read from that file)
 #
-# Then: mosquitto -c DIR/mosquitto.conf, and for node B
-#   quorvel_mqtt_relay --host HOST --port PORT --cafile DIR/ca.crt \
-#       --username B --password-file DIR/B.password --prefix PREFIX ...
+# Run as a normal user, the broker is started by that user and reads its
+# files as theirs. Run as root, the broker drops to the user "mosquitto"
+# before it reads its password file, ACL and key: those (and DIR, to pass
+# through) are made that user's; the CA's key and the nodes' passwords stay
+# root's alone. It ends by listing what it made and the command that
+# starts the broker.
 set -eu
+if [ $# -lt 5 ]; then
+    echo "usage: setup.sh DIR HOST PORT PREFIX NODE..." >&2
+    exit 2
+fi
 dir=$1 host=$2 port=$3 prefix=$4
 shift 4
 umask 077
 mkdir -p "$dir"
 cd "$dir"
+dir=$(pwd) # the configuration names its files by absolute paths
 
 # 1. A CA of this system's own, and the broker's certificate signed by it.
 #    The certificate must name HOST: an IP address as an IP subject
@@ -62,3 +70,28 @@ allow_anonymous false
 password_file $dir/passwd
 acl_file $dir/acl
 CONF
+
+# 5. Who reads what: the broker's user its own files, nobody else the keys.
+broker_user=$(id -un)
+if [ "$(id -u)" -eq 0 ]; then
+    broker_user=mosquitto
+    if ! id -u "$broker_user" > /dev/null 2>&1; then
+        echo "setup.sh: run as root, but there is no user $broker_user for the broker to drop to" >&2
+        exit 1
+    fi
+    chown "$broker_user" broker.key broker.crt passwd acl mosquitto.conf
+    chmod 711 "$dir"         # the broker passes through, lists nothing
+fi
+chmod 644 ca.crt broker.crt  # certificates are public
+rm -f broker.csr broker.ext ca.srl
+
+echo "Made in $dir:"
+echo "  ca.crt, ca.key          the CA: give ca.crt to every node; move ca.key off this machine"
+echo "  broker.crt, broker.key  the broker's certificate for $host, and its key (read by $broker_user only)"
+for node in "$@"; do
+    echo "  $node.password        $node's password (give it to $node; readable by $(id -un) only)"
+done
+echo "  passwd, acl             the logins and what each may publish ($prefix/NODE/#)"
+echo "  mosquitto.conf          TLS on $host:$port, no anonymous clients"
+echo "Start the broker with:"
+echo "  mosquitto -c $dir/mosquitto.conf"

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "delivery_rules.h"
 #include "quorvel.hpp"
 #include "quorvel_bind.h"
 
@@ -264,64 +265,143 @@ void unbind_removes_the_handler_from_every_port_first() {
     EXPECT(bound.calls == 0);
 }
 
-void unbinding_itself_mid_delivery_follows_the_removal_rule() {
-    start();
-    counter self{1, 0, nullptr, nullptr};
-    counter second{2, 0, nullptr, nullptr};
-    counter third{3, 0, nullptr, nullptr};
-    quorvel_handler_fn self_handler = nullptr;
-    quorvel_handler_fn second_handler = nullptr;
-    quorvel_handler_fn third_handler = nullptr;
-    EXPECT(quorvel_bind(count_first, &self, &self_handler) == QUORVEL_BIND_OK);
-    EXPECT(quorvel_bind_last(count_last, &second, &second_handler) == QUORVEL_BIND_OK);
-    EXPECT(quorvel_bind(count_first, &third, &third_handler) == QUORVEL_BIND_OK);
-    self.unbind_self = self_handler;
-    const std::int32_t port = sensor_port();
-    EXPECT(quorvel_port_add_handler(port, self_handler) == QUORVEL_ADD_OK);
-    EXPECT(quorvel_port_add_handler(port, second_handler) == QUORVEL_ADD_OK);
-    EXPECT(quorvel_port_add_handler(port, third_handler) == QUORVEL_ADD_OK);
-    // Slot 0 unbinds itself: the last handler (third) moves into slot 0, at
-    // the running slot, so it is skipped in this delivery; second goes on.
-    EXPECT(quorvel_send_sensor(static_cast<std::uint32_t>(port), payload, 2) == QUORVEL_SEND_OK);
-    const int during[] = {1, 2};
-    EXPECT(called_in_order(during, 2));
-    EXPECT(quorvel_binding_count() == 2);
-    call_count = 0;
-    EXPECT(quorvel_send_sensor(static_cast<std::uint32_t>(port), payload, 2) == QUORVEL_SEND_OK);
-    const int after[] = {3, 2};
-    EXPECT(called_in_order(after, 2));
-    EXPECT(self.calls == 1);
-    EXPECT(quorvel_unbind(second_handler) == QUORVEL_BIND_OK);
-    EXPECT(quorvel_unbind(third_handler) == QUORVEL_BIND_OK);
+// The delivery rules' table (tests/model/delivery_rules.h) with bound
+// handlers of both forms (even ids context first, odd ids context last) on
+// port 0. A handler that removes itself unbinds itself, which takes it off
+// the port by the removal rule; adding an unbound one binds it again first,
+// which hands its address back. Every other action goes through the C
+// interface.
+struct rule_handler {
+    int id;
+    bool acted;
+    bool bound;
+    quorvel_handler_fn handler;
+};
+rule_handler rule_handlers[delivery_rules::max_handler_id + 1];
+const delivery_rules::rule *running_rule;
+
+void act_by_rule(void *context, std::uint32_t port, const void *data, std::size_t len);
+void act_by_rule_last(std::uint32_t port, const void *data, std::size_t len, void *context) {
+    act_by_rule(context, port, data, len);
 }
 
-void removing_a_bound_handler_mid_delivery_follows_the_removal_rule() {
-    start();
-    counter remover{1, 0, nullptr, nullptr};
-    counter removed{2, 0, nullptr, nullptr};
-    counter last{3, 0, nullptr, nullptr};
-    quorvel_handler_fn remover_handler = nullptr;
-    quorvel_handler_fn removed_handler = nullptr;
-    quorvel_handler_fn last_handler = nullptr;
-    EXPECT(quorvel_bind(count_first, &remover, &remover_handler) == QUORVEL_BIND_OK);
-    EXPECT(quorvel_bind(count_first, &removed, &removed_handler) == QUORVEL_BIND_OK);
-    EXPECT(quorvel_bind_last(count_last, &last, &last_handler) == QUORVEL_BIND_OK);
-    remover.remove_other = removed_handler;
-    const std::int32_t port = sensor_port();
-    EXPECT(quorvel_port_add_handler(port, remover_handler) == QUORVEL_ADD_OK);
-    EXPECT(quorvel_port_add_handler(port, removed_handler) == QUORVEL_ADD_OK);
-    EXPECT(quorvel_port_add_handler(port, last_handler) == QUORVEL_ADD_OK);
-    // Slot 1 is removed from slot 0: the last handler moves into slot 1,
-    // above the running slot, so it is still called; the removed one is not.
-    EXPECT(quorvel_send_sensor(static_cast<std::uint32_t>(port), payload, 3) == QUORVEL_SEND_OK);
-    const int order[] = {1, 3};
-    EXPECT(called_in_order(order, 2));
-    EXPECT(removed.calls == 0);
-    EXPECT(quorvel_port_handler_count(port) == 2);
-    // Removed from the port, it is still bound.
-    EXPECT(quorvel_binding_count() == 3);
-    for (quorvel_handler_fn handler : {remover_handler, removed_handler, last_handler}) {
-        EXPECT(quorvel_unbind(handler) == QUORVEL_BIND_OK);
+std::int32_t bind_rule_handler(rule_handler &h) {
+    h.bound = true;
+    return h.id % 2 == 0 ? quorvel_bind(act_by_rule, &h, &h.handler)
+                         : quorvel_bind_last(act_by_rule_last, &h, &h.handler);
+}
+
+void carry_out(const delivery_rules::rule &rule, const delivery_rules::action &a) {
+    using delivery_rules::act;
+    rule_handler &target = rule_handlers[a.handler];
+    switch (a.kind) {
+        case act::add:
+            if (!target.bound) {
+                const quorvel_handler_fn before = target.handler;
+                EXPECT(bind_rule_handler(target) == QUORVEL_BIND_OK && target.handler == before);
+            }
+            EXPECT(quorvel_port_add_handler(0, target.handler) == a.result);
+            break;
+        case act::remove:
+            if (a.handler == a.actor) {
+                target.bound = false;
+                EXPECT(quorvel_unbind(target.handler) == QUORVEL_BIND_OK);
+            } else {
+                EXPECT(quorvel_port_remove_handler(0, target.handler) == a.result);
+            }
+            break;
+        case act::clear:
+            quorvel_port_clear_handlers(0);
+            break;
+        case act::delete_port:
+            quorvel_port_delete(0);
+            break;
+        case act::set_type:
+            quorvel_port_set_type(0, a.value);
+            break;
+        case act::create:
+            EXPECT(quorvel_port_create() == a.result);
+            break;
+        case act::reset:
+        case act::reset_init:
+            quorvel_reset();
+            if (a.kind == act::reset_init) {
+                quorvel_init();
+            }
+            break;
+        case act::send:
+            EXPECT(quorvel_channel_send(rule.channel)(0, payload, 1) == QUORVEL_SEND_OK);
+            break;
+    }
+}
+
+void act_by_rule(void *context, std::uint32_t port, const void *data, std::size_t len) {
+    auto *self = static_cast<rule_handler *>(context);
+    record(self->id, port, data, len);
+    if (self->acted) {
+        return;
+    }
+    self->acted = true;
+    for (int i = 0; i < running_rule->action_count; ++i) {
+        if (running_rule->actions[i].actor == self->id) {
+            carry_out(*running_rule, running_rule->actions[i]);
+        }
+    }
+}
+
+// Port 0 after the rule's send: its count and type, each channel's send and
+// whom it calls, and what a create answers.
+void check_port_after(const delivery_rules::rule &rule) {
+    EXPECT(quorvel_port_handler_count(0) == rule.count_after);
+    EXPECT(quorvel_port_get_type(0) == rule.type_after);
+    for (std::int32_t channel = 0; channel < QUORVEL_CHANNEL_COUNT; ++channel) {
+        call_count = 0;
+        const std::int32_t expected = rule.sends_after[channel];
+        const bool answered = quorvel_channel_send(channel)(0, payload, 1) == expected;
+        const bool called = expected == QUORVEL_SEND_OK ? called_in_order(rule.next, rule.next_count) : call_count == 0;
+        if (!answered || !called) {
+            std::printf("rule %s, send on channel %d after it:\n", rule.name, static_cast<int>(channel));
+        }
+        EXPECT(answered && called);
+    }
+    if (rule.create_after != delivery_rules::unchecked) {
+        EXPECT(quorvel_port_create() == rule.create_after);
+    }
+}
+
+void delivery_rules_hold_for_bound_handlers() {
+    for (const delivery_rules::rule &rule : delivery_rules::rules) {
+        start();
+        running_rule = &rule;
+        int bound = 0;
+        for (int id = 0; id <= delivery_rules::max_handler_id; ++id) {
+            rule_handlers[id] = rule_handler{id, false, false, nullptr};
+            EXPECT(bind_rule_handler(rule_handlers[id]) == QUORVEL_BIND_OK);
+            ++bound;
+        }
+        EXPECT(quorvel_port_create() == 0);
+        quorvel_port_set_type(0, rule.channel);
+        for (int id = 0; id < rule.handlers; ++id) {
+            EXPECT(quorvel_port_add_handler(0, rule_handlers[id].handler) == QUORVEL_ADD_OK);
+        }
+        const quorvel_send_fn send = quorvel_channel_send(rule.channel);
+        const bool sent = send(0, payload, 1) == QUORVEL_SEND_OK;
+        const bool delivered = called_in_order(rule.delivered, rule.delivered_count);
+        if (!sent || !delivered) {
+            std::printf("rule %s:\n", rule.name);
+        }
+        EXPECT(sent && delivered);
+        check_port_after(rule);
+        for (rule_handler &h : rule_handlers) {
+            bound -= h.bound ? 0 : 1;
+        }
+        EXPECT(quorvel_binding_count() == bound);
+        for (rule_handler &h : rule_handlers) {
+            if (h.bound) {
+                EXPECT(quorvel_unbind(h.handler) == QUORVEL_BIND_OK);
+            }
+        }
+        EXPECT(quorvel_binding_count() == 0);
     }
 }
 
@@ -407,6 +487,42 @@ void members_and_callables_carry_their_objects() {
     EXPECT(quorvel_binding_count() == 0);
 }
 
+// A member found at bind time on a base at an offset in its object, and a
+// virtual one, called through its pointer: each core's member pointers are
+// decoded here (the ARM variant on the boards).
+class offset_base {
+public:
+    virtual ~offset_base() = default;
+    virtual void take(std::uint32_t port, const void *data, std::size_t len) {
+        record(10, port, data, len);
+    }
+    long long padding[2] = {};
+};
+
+class offset_meter : public offset_base, public meter {
+public:
+    offset_meter() : meter(20) {}
+    void take(std::uint32_t port, const void *data, std::size_t len) override {
+        record(30, port, data, len);
+    }
+};
+
+void members_of_bases_and_virtual_members_reach_their_object() {
+    start();
+    offset_meter object;
+    auto port = quorvel::port<quorvel::channel::sensor>::open();
+    const auto base_member = port.bind(object, &meter::take);
+    const auto virtual_member = port.bind(object, &offset_base::take);
+    const auto named = port.bind<&meter::take>(object);
+    // The second base's offset in the member pointer itself.
+    using object_member = void (offset_meter::*)(std::uint32_t, const void *, std::size_t) const;
+    const auto adjusted = port.bind(object, static_cast<object_member>(&meter::take));
+    EXPECT(base_member && virtual_member && named && adjusted);
+    EXPECT(port.send(payload, 3) == quorvel::send_result::ok);
+    const int order[] = {20, 30, 20, 20};
+    EXPECT(called_in_order(order, 4));
+}
+
 void a_full_pool_gives_an_empty_binding() {
     start();
     meter object(1);
@@ -438,11 +554,13 @@ int main() {
     if (QUORVEL_MAX_BINDINGS >= 4) {
         two_objects_on_one_port_get_their_own_calls();
         the_same_function_and_context_bound_twice_is_two_handlers();
-        unbinding_itself_mid_delivery_follows_the_removal_rule();
-        removing_a_bound_handler_mid_delivery_follows_the_removal_rule();
         members_and_callables_carry_their_objects();
+        members_of_bases_and_virtual_members_reach_their_object();
     }
     a_full_pool_gives_an_empty_binding();
+    if (QUORVEL_MAX_BINDINGS > delivery_rules::max_handler_id) {
+        delivery_rules_hold_for_bound_handlers();
+    }
     std::printf("bind checks: %d conditions, %d failed\n", conditions, failures);
     return failures == 0 ? 0 : 1;
 }

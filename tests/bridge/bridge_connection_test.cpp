@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,6 +80,15 @@ public:
     void drop_now(std::size_t index) {
         drops_.at(index) = true;
     }
+    // Connections from `index` on (0: the first accepted) get no answer at
+    // all, as a broker that hangs after the first ones.
+    void silent_from(std::size_t index) {
+        silent_from_ = index;
+    }
+    // Connections closed before an answer are reset (RST), not closed.
+    void reset_unanswered() {
+        reset_unanswered_ = true;
+    }
 
 private:
     void serve() {
@@ -105,6 +115,10 @@ private:
                 });
             } else {
                 read_some(fd, index, 50);  // the CONNECT, if it comes at once
+                if (reset_unanswered_) {
+                    linger abort{1, 0};
+                    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                }
                 close(fd);
             }
         }
@@ -178,7 +192,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
-            if (answers_) {
+            if (answers_ && index < silent_from_) {
                 answer(fd, index, answered_packets);
             }
         }
@@ -198,6 +212,8 @@ private:
     bool reads_;
     bool answers_;
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> silent_from_{SIZE_MAX};
+    std::atomic<bool> reset_unanswered_{false};
     std::array<std::atomic<bool>, 16> drops_{};
     std::vector<std::thread> held_;
     std::mutex mutex_;
@@ -492,6 +508,80 @@ TEST_F(ConnectionTest, DestroySendsDisconnectAndLeavesNoDescriptor) {
         EXPECT_EQ(bytes.substr(bytes.size() >= 2 ? bytes.size() - 2 : 0), std::string("\xe0\x00", 2));
     }
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// ---- The publishing connection -------------------------------------------------
+
+// The publishing connection has the same answer wait as the session's: a
+// broker that accepts the session and then says nothing to the publishing
+// connection ends that attempt as unreachable after
+// QUORVEL_MQTT_ANSWER_WAIT_MS, well before libmosquitto's own keepalive (30
+// s) would.
+TEST_F(ConnectionTest, SilentPublishingConnectionIsUnreachableAfterTheAnswerWait) {
+    stand_in_broker broker(2, 30000);
+    broker.silent_from(1);
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return broker.connections().size() == 2; }));
+    const long long start = bridge_test::now_ms();
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_last_error(bridge) != QUORVEL_MQTT_OK; }, 15000));
+    EXPECT_GE(bridge_test::now_ms() - start, QUORVEL_MQTT_ANSWER_WAIT_MS - 100);
+    EXPECT_LT(bridge_test::now_ms() - start, QUORVEL_MQTT_ANSWER_WAIT_MS + 2000);
+    EXPECT_EQ(quorvel_mqtt_last_error(bridge), QUORVEL_MQTT_UNREACHABLE);
+    EXPECT_EQ(lines_with("quorvel_mqtt: cannot connect to 127.0.0.1:" + std::to_string(broker.port()) +
+                         " (publishing connection): broker unreachable (no answer within 10000 ms); next attempt in "),
+              1)
+        << testing::PrintToString(log);
+    EXPECT_EQ(counters().connects, 1U);
+}
+
+// ---- The connection itself --------------------------------------------------------
+
+// Both connections ask for TCP_NODELAY: a held PUBACK released, or a small
+// frame, goes at once instead of waiting for the broker's delayed ACK.
+// Read back from the bridge's own sockets (those whose peer is the
+// stand-in's port).
+TEST_F(ConnectionTest, BothConnectionsSetTcpNoDelay) {
+    stand_in_broker broker(2, 3000);
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    int sockets = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != broker.port()) {
+            continue;
+        }
+        int nodelay = 0;
+        socklen_t size = sizeof nodelay;
+        ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+        EXPECT_NE(nodelay, 0) << "socket " << fd;
+        ++sockets;
+    }
+    EXPECT_EQ(sockets, 2);
+}
+
+// The broker resets the session connection while the bridge has a packet
+// queued for it (a subscription made while connected): the poll that meets
+// the reset ends the connection, with one "lost" line naming the socket's
+// error, and the bridge is not ready.
+TEST_F(ConnectionTest, SessionResetWhileWritingEndsTheConnectionAtOnce) {
+    stand_in_broker broker(1, 30000);
+    create(broker.port());
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    broker.drop_now(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reset has arrived
+    ASSERT_EQ(quorvel_mqtt_subscribe_filter(bridge, "conn/other/+/+"), QUORVEL_MQTT_OK);
+    EXPECT_EQ(quorvel_mqtt_poll(bridge, 0), QUORVEL_MQTT_OK);
+    EXPECT_EQ(quorvel_mqtt_state(bridge), QUORVEL_MQTT_STATE_WAITING);
+    EXPECT_EQ(quorvel_mqtt_ready(bridge), 0);
+    EXPECT_EQ(quorvel_mqtt_last_error(bridge), QUORVEL_MQTT_CONNECTION_LOST);
+    EXPECT_EQ(lines_with("quorvel_mqtt: connection to 127.0.0.1:" + std::to_string(broker.port()) + " lost ("), 1)
+        << testing::PrintToString(log);
+    EXPECT_EQ(lines_with(" lost (closed by the broker)"), 0) << testing::PrintToString(log);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // The bridge without a broker: topic checks, argument rules, handler
 // registration, and the outbound limits that apply before any connection.
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "connection.h"
 #include "quorvel.h"
 #include "quorvel_mqtt.h"
 #include "support.h"
@@ -139,6 +143,85 @@ TEST(Names, PrefixLevelsAndNodeNames) {
     EXPECT_TRUE(valid_level("a\x01b"));
 }
 
+// ---- Causes of a failed attempt ------------------------------------------------
+
+using quorvel_mqtt_detail::attempt_state;
+using quorvel_mqtt_detail::cause_before_answer;
+using quorvel_mqtt_detail::note_library_log;
+using quorvel_mqtt_detail::short_text;
+
+constexpr const char *hostname_line = "Error: host name verification failed.";
+constexpr const char *verify_line = "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed";
+constexpr const char *version_line = "OpenSSL Error[0]: error:0A00010B:SSL routines::wrong version number";
+
+// A close before the broker's answer, by libmosquitto's reason and errno:
+// a socket error outside the named ones is told with the system's text;
+// EAGAIN, which a plain close leaves behind, is no cause and is not told.
+struct cause_case {
+    const char *name;
+    int reason;
+    int error_number;
+    bool over_tls;
+    int32_t code;
+    std::string detail;
+};
+
+class CauseTest : public testing::TestWithParam<cause_case> {};
+
+TEST_P(CauseTest, NamesTheCauseAndItsDetail) {
+    const cause_case &c = GetParam();
+    short_text detail;
+    EXPECT_EQ(cause_before_answer(attempt_state{}, c.reason, c.error_number, c.over_tls, 10000, detail), c.code);
+    EXPECT_EQ(std::string(detail.c_str()), c.detail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CauseTest,
+    testing::Values(cause_case{"reset", MOSQ_ERR_ERRNO, ECONNRESET, false, QUORVEL_MQTT_CLOSED_BEFORE_ANSWER,
+                               std::strerror(ECONNRESET)},
+                    cause_case{"reset_over_tls", MOSQ_ERR_ERRNO, ECONNRESET, true, QUORVEL_MQTT_TLS_FAILED,
+                               std::strerror(ECONNRESET)},
+                    cause_case{"try_again", MOSQ_ERR_ERRNO, EAGAIN, false, QUORVEL_MQTT_CLOSED_BEFORE_ANSWER, ""},
+                    cause_case{"try_again_over_tls", MOSQ_ERR_ERRNO, EAGAIN, true, QUORVEL_MQTT_TLS_FAILED,
+                               "closed by the broker before its answer"},
+                    cause_case{"closed", MOSQ_ERR_CONN_LOST, ECONNRESET, false, QUORVEL_MQTT_CLOSED_BEFORE_ANSWER, ""},
+                    cause_case{"refused", MOSQ_ERR_ERRNO, ECONNREFUSED, false, QUORVEL_MQTT_CONNECTION_REFUSED, ""},
+                    cause_case{"no_route", MOSQ_ERR_ERRNO, EHOSTUNREACH, false, QUORVEL_MQTT_UNREACHABLE,
+                               std::strerror(EHOSTUNREACH)},
+                    cause_case{"silent", MOSQ_ERR_KEEPALIVE, 0, false, QUORVEL_MQTT_UNREACHABLE,
+                               "no answer within 10000 ms"},
+                    cause_case{"name", MOSQ_ERR_EAI, 0, false, QUORVEL_MQTT_NAME_NOT_RESOLVED, ""}),
+    [](const testing::TestParamInfo<cause_case> &info) { return std::string(info.param.name); });
+
+// What libmosquitto's log told one attempt is that attempt's alone: after a
+// host-name failure, the next attempt (a fresh state, as every attempt
+// starts with) failing for another TLS reason is that reason, not
+// HOSTNAME_MISMATCH.
+TEST(Cause, AHostNameFailureNamesOnlyItsOwnAttempt) {
+    attempt_state attempt;
+    note_library_log(attempt, MOSQ_LOG_ERR, hostname_line);
+    note_library_log(attempt, MOSQ_LOG_ERR, verify_line);
+    short_text detail;
+    EXPECT_EQ(cause_before_answer(attempt, MOSQ_ERR_TLS, 0, true, 10000, detail), QUORVEL_MQTT_HOSTNAME_MISMATCH);
+    EXPECT_STREQ(detail.c_str(), "certificate verify failed");
+
+    quorvel_mqtt_detail::start_attempt(attempt, {});
+    note_library_log(attempt, MOSQ_LOG_ERR, version_line);
+    short_text next;
+    EXPECT_EQ(cause_before_answer(attempt, MOSQ_ERR_TLS, 0, true, 10000, next), QUORVEL_MQTT_TLS_FAILED);
+    EXPECT_STREQ(next.c_str(), "wrong version number");
+
+    quorvel_mqtt_detail::start_attempt(attempt, {});
+    note_library_log(attempt, MOSQ_LOG_ERR, verify_line);
+    EXPECT_EQ(cause_before_answer(attempt, MOSQ_ERR_TLS, 0, true, 10000, next), QUORVEL_MQTT_BAD_CERTIFICATE);
+    // Lines of other levels are not the attempt's cause.
+    quorvel_mqtt_detail::start_attempt(attempt, {});
+    note_library_log(attempt, MOSQ_LOG_WARNING, hostname_line);
+    note_library_log(attempt, MOSQ_LOG_WARNING, verify_line);
+    EXPECT_EQ(cause_before_answer(attempt, MOSQ_ERR_CONN_LOST, 0, false, 10000, next),
+              QUORVEL_MQTT_CLOSED_BEFORE_ANSWER);
+}
+
 // ---- Configuration rules ----------------------------------------------------
 
 // A valid configuration for a broker port where nothing listens: create
@@ -222,6 +305,18 @@ const char *name_of(std::size_t bytes, char fill) {
     return names.back().c_str();
 }
 
+// A prefix of `bytes` bytes made of levels of one or two bytes ("a/a/.../aa").
+const char *short_levels(std::size_t bytes) {
+    static std::vector<std::string> prefixes;  // alive for the whole test run
+    std::string prefix = "a";
+    while (prefix.size() + 2 <= bytes) {
+        prefix += "/a";
+    }
+    prefix.resize(bytes, 'a');
+    prefixes.push_back(prefix);
+    return prefixes.back().c_str();
+}
+
 TEST_P(ConfigEdgeTest, AcceptsTheEdgeAndRefusesJustOutside) {
     const edge_case &edge = GetParam();
     quorvel_mqtt_config config = unreachable_config();
@@ -274,6 +369,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [](auto &c) { c.node = name_of(QUORVEL_MQTT_MAX_NAME + 1, 'n'); }},
         edge_case{"prefix", "prefix", [](auto &c) { c.prefix = name_of(QUORVEL_MQTT_MAX_NAME, 'p'); },
                   [](auto &c) { c.prefix = name_of(QUORVEL_MQTT_MAX_NAME + 1, 'p'); }},
+        // The length counts across levels: short levels do not get round it.
+        edge_case{"prefix_of_short_levels", "prefix", [](auto &c) { c.prefix = short_levels(QUORVEL_MQTT_MAX_NAME); },
+                  [](auto &c) { c.prefix = short_levels(QUORVEL_MQTT_MAX_NAME + 1); }},
         edge_case{"host", "host", [](auto &c) { c.host = "h"; }, [](auto &c) { c.host = ""; }},
         edge_case{"username", "username", [](auto &c) { c.username = name_of(QUORVEL_MQTT_MAX_NAME, 'u'); },
                   [](auto &c) { c.username = ""; }},
@@ -526,6 +624,29 @@ TEST_F(OfflineBridge, FullQueueAndOversizedFramesAreDroppedAndCounted) {
     ASSERT_EQ(log.size(), 2U);
     EXPECT_NE(log[0].find("5 bytes, above the maximum of 4"), std::string::npos) << log[0];
     EXPECT_NE(log[1].find("outbound queue full (2 frames)"), std::string::npos) << log[1];
+}
+
+// A handler before the bridge's on the port unbinds the port's channel
+// during the delivery (the router goes on delivering, by its rules): the
+// bridge has no channel to publish the frame under, and drops it.
+int32_t unbound_during_delivery = -1;
+void unbind_the_channel(uint32_t port, const void * /*data*/, size_t /*len*/) {
+    quorvel_port_set_type(static_cast<int32_t>(port), QUORVEL_CHANNEL_NONE);
+    unbound_during_delivery = static_cast<int32_t>(port);
+}
+
+TEST_F(OfflineBridge, FrameOnAPortUnboundDuringItsDeliveryIsDropped) {
+    ASSERT_EQ(quorvel_port_add_handler(sensor_port, unbind_the_channel), QUORVEL_ADD_OK);
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, sensor_port), QUORVEL_MQTT_OK);
+    log.clear();
+    EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(sensor_port), "x", 1), QUORVEL_SEND_OK);
+    EXPECT_EQ(unbound_during_delivery, sensor_port);
+    const quorvel_mqtt_counters now = counters();
+    EXPECT_EQ(now.dropped, 1U);
+    EXPECT_EQ(now.queued, 0U);
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_EQ(log[0], "quorvel_mqtt: dropped frame on port " + std::to_string(sensor_port) +
+                          ": port no longer bound to a channel");
 }
 
 TEST(DeliveryFunctions, RefuseAnUnknownChannel) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "delivery_rules.h"
 #include "quorvel.hpp"
 
 namespace {
@@ -1184,27 +1185,369 @@ TEST_F(Binding, EachRefusalSaysWhyAndKeepsNothing) {
     EXPECT_TRUE(ports.back().bind(object, &meter::take));
 }
 
-TEST_F(Binding, ResettingItselfMidDeliveryFollowsTheRemovalRule) {
-    quorvel::binding self;
-    int self_calls = 0;
+// The delivery rules' table (tests/model/delivery_rules.h) with port::bind()
+// callables on a port object: the C++ layer carries out what it has an
+// operation for while the object owns port 0 (add, remove, clear, close for
+// a delete, quorvel::reset(), the send), the C interface the rest, as a
+// program mixing both would. A callable removing itself resets its own
+// binding; adding a reset one binds it again.
+struct rule_replay {
+    const delivery_rules::rule *rule = nullptr;
+    std::array<quorvel::binding, delivery_rules::max_handler_id + 1> bindings;
+    std::array<bool, delivery_rules::max_handler_id + 1> acted{};
+    sensor_port parking;  // where the bindings are made before the rule's port takes them
+};
+
+std::vector<int> who_was_called() {
+    std::vector<int> order;
+    order.reserve(deliveries.size());
+    for (const delivery &d : deliveries) {
+        order.push_back(d.handler);
+    }
+    return order;
+}
+
+template <channel C>
+struct rule_run {
+    static inline rule_replay *replay = nullptr;
+    static inline quorvel::port<C> *port = nullptr;
+
+    // Bound on the parking port, and taken off it again: the binding stays.
+    static quorvel::binding bind(int id) {
+        auto made = replay->parking.bind([id](std::uint32_t port_id, const void *data, std::size_t len) {
+            deliveries.push_back({id, port_id, data, len});
+            on_call(id);  // after that, the captures are not used again: the call may reset its binding
+        });
+        replay->parking.clear();
+        return made;
+    }
+
+    static void on_call(int id) {
+        if (replay->acted[static_cast<std::size_t>(id)]) {
+            return;
+        }
+        replay->acted[static_cast<std::size_t>(id)] = true;
+        const delivery_rules::rule &rule = *replay->rule;
+        for (int i = 0; i < rule.action_count; ++i) {
+            if (rule.actions[i].actor == id) {
+                carry_out(rule.actions[i]);
+            }
+        }
+    }
+
+    static void carry_out(const delivery_rules::action &a) {
+        using delivery_rules::act;
+        quorvel::binding &target = replay->bindings[static_cast<std::size_t>(a.handler)];
+        const bool owned = static_cast<bool>(*port);
+        switch (a.kind) {
+            case act::add:
+                if (!target) {
+                    target = bind(a.handler);
+                }
+                EXPECT_EQ(owned ? static_cast<std::int32_t>(port->add(target.handler()))
+                                : quorvel_port_add_handler(0, target.handler()),
+                          a.result);
+                break;
+            case act::remove:
+                if (a.handler == a.actor) {
+                    target.reset();
+                } else {
+                    EXPECT_EQ(static_cast<std::int32_t>(port->remove(target.handler())), a.result);
+                }
+                break;
+            case act::clear:
+                port->clear();
+                break;
+            case act::delete_port:
+                port->close();
+                break;
+            case act::set_type:
+                quorvel_port_set_type(0, a.value);
+                break;
+            case act::create:
+                EXPECT_EQ(quorvel_port_create(), a.result);
+                break;
+            case act::reset:
+            case act::reset_init:
+                quorvel::reset();
+                if (a.kind == act::reset_init) {
+                    quorvel::init();
+                }
+                break;
+            case act::send:
+                EXPECT_EQ(port->send(payload, payload_len), send_result::ok);
+                break;
+        }
+    }
+
+    static void check(const delivery_rules::rule &rule) {
+        quorvel::port<C> rule_port = quorvel::port<C>::open();
+        ASSERT_EQ(rule_port.id(), 0);
+        rule_replay state;
+        state.rule = &rule;
+        replay = &state;
+        port = &rule_port;
+        state.parking = sensor_port::open();
+        for (int id = 0; id <= delivery_rules::max_handler_id; ++id) {
+            state.bindings[static_cast<std::size_t>(id)] = bind(id);
+            ASSERT_TRUE(state.bindings[static_cast<std::size_t>(id)]);
+        }
+        for (int id = 0; id < rule.handlers; ++id) {
+            ASSERT_EQ(rule_port.add(state.bindings[static_cast<std::size_t>(id)].handler()), add_result::ok);
+        }
+        deliveries.clear();
+        EXPECT_EQ(rule_port.send(payload, payload_len), send_result::ok);
+        EXPECT_EQ(who_was_called(), std::vector<int>(rule.delivered, rule.delivered + rule.delivered_count));
+
+        bool port_kept = true;
+        for (int i = 0; i < rule.action_count; ++i) {
+            const delivery_rules::act kind = rule.actions[i].kind;
+            port_kept = port_kept && kind != delivery_rules::act::delete_port && kind != delivery_rules::act::reset &&
+                        kind != delivery_rules::act::reset_init;
+        }
+        EXPECT_EQ(static_cast<bool>(rule_port), port_kept) << "the port object owns its port until closed or reset";
+        EXPECT_EQ(quorvel_port_handler_count(0), rule.count_after);
+        EXPECT_EQ(quorvel_port_get_type(0), rule.type_after);
+        for (std::int32_t channel = 0; channel < QUORVEL_CHANNEL_COUNT; ++channel) {
+            deliveries.clear();
+            const std::int32_t expected = rule.sends_after[channel];
+            EXPECT_EQ(quorvel::send_on_channel(channel, 0, payload, payload_len), expected) << "send " << channel;
+            EXPECT_EQ(who_was_called(),
+                      expected == 0 ? std::vector<int>(rule.next, rule.next + rule.next_count) : std::vector<int>{})
+                << "send " << channel;
+        }
+        if (rule.create_after != delivery_rules::unchecked) {
+            EXPECT_EQ(quorvel_port_create(), rule.create_after);
+        }
+        port = nullptr;
+        replay = nullptr;
+    }
+};
+
+}  // namespace
+
+namespace delivery_rules {
+void PrintTo(const rule &tested, std::ostream *out) {
+    *out << tested.name;
+}
+}  // namespace delivery_rules
+
+namespace {
+
+class BoundDuringDelivery : public Binding, public ::testing::WithParamInterface<delivery_rules::rule> {};
+
+TEST_P(BoundDuringDelivery, FollowsTheDocumentedRule) {
+    const delivery_rules::rule &rule = GetParam();
+    switch (static_cast<channel>(rule.channel)) {
+        case channel::sensor:
+            rule_run<channel::sensor>::check(rule);
+            break;
+        case channel::status:
+            rule_run<channel::status>::check(rule);
+            break;
+        case channel::control:
+            rule_run<channel::control>::check(rule);
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DeliveryRules, BoundDuringDelivery, ::testing::ValuesIn(delivery_rules::rules),
+                         [](const ::testing::TestParamInfo<delivery_rules::rule> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The layer's own results are part of the interface: their values, apart
+// from each other and from every C code of quorvel_bind.h, and their names.
+TEST(BindResult, TheLayersOwnValuesAreFixedAndDistinct) {
+    using quorvel::bind_result;
+    EXPECT_EQ(static_cast<std::int32_t>(bind_result::bad_port), -4);
+    EXPECT_EQ(static_cast<std::int32_t>(bind_result::port_full), -5);
+    EXPECT_EQ(static_cast<std::int32_t>(bind_result::empty), -6);
+    const std::array<std::int32_t, 7> codes = {static_cast<std::int32_t>(bind_result::ok),
+                                               static_cast<std::int32_t>(bind_result::pool_full),
+                                               static_cast<std::int32_t>(bind_result::null_function),
+                                               static_cast<std::int32_t>(bind_result::bad_port),
+                                               static_cast<std::int32_t>(bind_result::port_full),
+                                               static_cast<std::int32_t>(bind_result::empty),
+                                               QUORVEL_BIND_NOT_BOUND};
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        for (std::size_t j = i + 1; j < codes.size(); ++j) {
+            EXPECT_NE(codes[i], codes[j]) << i << " and " << j;
+        }
+    }
+}
+
+TEST(ResultName, EachTypedResultHasItsConstantsName) {
+    using quorvel::result_name;
+    const std::vector<std::pair<const char *, const char *>> names = {
+        {result_name(send_result::ok), "QUORVEL_SEND_OK"},
+        {result_name(send_result::uninitialised), "QUORVEL_SEND_UNINITIALISED"},
+        {result_name(send_result::bad_port), "QUORVEL_SEND_BAD_PORT"},
+        {result_name(send_result::wrong_channel), "QUORVEL_SEND_WRONG_CHANNEL"},
+        {result_name(send_result::no_handler), "QUORVEL_SEND_NO_HANDLER"},
+        {result_name(add_result::ok), "QUORVEL_ADD_OK"},
+        {result_name(add_result::bad_port), "QUORVEL_ADD_BAD_PORT"},
+        {result_name(add_result::null_handler), "QUORVEL_ADD_NULL_HANDLER"},
+        {result_name(add_result::full), "QUORVEL_ADD_FULL"},
+        {result_name(add_result::duplicate), "QUORVEL_ADD_DUPLICATE"},
+        {result_name(remove_result::ok), "QUORVEL_REMOVE_OK"},
+        {result_name(remove_result::bad_port), "QUORVEL_REMOVE_BAD_PORT"},
+        {result_name(remove_result::not_found), "QUORVEL_REMOVE_NOT_FOUND"},
+        {result_name(quorvel::post_result::ok), "QUORVEL_POST_OK"},
+        {result_name(quorvel::post_result::full), "QUORVEL_POST_FULL"},
+        {result_name(quorvel::post_result::too_long), "QUORVEL_POST_TOO_LONG"},
+        {result_name(quorvel::post_result::null_data), "QUORVEL_POST_NULL_DATA"},
+        {result_name(quorvel::bind_result::ok), "QUORVEL_BIND_OK"},
+        {result_name(quorvel::bind_result::pool_full), "QUORVEL_BIND_FULL"},
+        {result_name(quorvel::bind_result::null_function), "QUORVEL_BIND_NULL_FUNCTION"},
+        {result_name(quorvel::bind_result::bad_port), "bad_port"},
+        {result_name(quorvel::bind_result::port_full), "port_full"},
+        {result_name(quorvel::bind_result::empty), "empty"},
+    };
+    for (const auto &[got, expected] : names) {
+        ASSERT_NE(got, nullptr) << expected;
+        EXPECT_STREQ(got, expected);
+    }
+    // No enumerator, no name: past either end, and the unbind's -3, which no bind answers.
+    EXPECT_EQ(result_name(static_cast<send_result>(1)), nullptr);
+    EXPECT_EQ(result_name(static_cast<send_result>(-5)), nullptr);
+    EXPECT_EQ(result_name(static_cast<add_result>(-5)), nullptr);
+    EXPECT_EQ(result_name(static_cast<remove_result>(-3)), nullptr);
+    EXPECT_EQ(result_name(static_cast<quorvel::post_result>(-4)), nullptr);
+    for (const std::int32_t code : {1, QUORVEL_BIND_NOT_BOUND, -7, INT32_MIN}) {
+        EXPECT_EQ(result_name(static_cast<quorvel::bind_result>(code)), nullptr) << code;
+    }
+}
+
+// A refused binding moved into another carries its reason along.
+TEST_F(Binding, MovingARefusedBindingCarriesItsResult) {
+    meter object(1);
+    sensor_port empty;
+    quorvel::binding target;
+    target = empty.bind(object, &meter::take);
+    EXPECT_FALSE(target);
+    EXPECT_EQ(target.result(), quorvel::bind_result::bad_port);
     auto port = sensor_port::open();
-    self = port.bind([&self, &self_calls](std::uint32_t, const void *, std::size_t) {
-        ++self_calls;
-        self.reset();
-    });
-    ASSERT_TRUE(self);
-    ASSERT_EQ(port.add(recorders[1]), add_result::ok);
-    ASSERT_EQ(port.add(recorders[2]), add_result::ok);
-    // Slot 0 goes; the last handler moves into it and is skipped this time.
+    for (std::size_t i = 0; i < QUORVEL_MAX_HANDLERS; ++i) {
+        ASSERT_EQ(port.add(recorders[i]), add_result::ok);
+    }
+    quorvel::binding refused = port.bind([](std::uint32_t, const void *, std::size_t) {});
+    target = std::move(refused);
+    EXPECT_EQ(target.result(), quorvel::bind_result::port_full);
+    EXPECT_EQ(refused.result(), quorvel::bind_result::empty);  // NOLINT(bugprone-use-after-move): empty, by rule
+    const quorvel::binding constructed(std::move(target));
+    EXPECT_EQ(constructed.result(), quorvel::bind_result::port_full);
+}
+
+// Live bindings replaced by assignment and reset, many more times than the
+// pool has entries, in every form: each gives its entry (and its C++ state)
+// back, so the pool never runs out.
+TEST_F(Binding, ReplacingAndResettingLiveBindingsNeverLeaksAnEntry) {
+    meter object(1);
+    int calls = 0;
+    auto port = sensor_port::open();
+    quorvel::binding kept;
+    for (int round = 0; round < 3 * QUORVEL_MAX_BINDINGS + 1; ++round) {
+        switch (round % 3) {
+            case 0:
+                kept = port.bind([&calls](std::uint32_t, const void *, std::size_t) { ++calls; });
+                break;
+            case 1:
+                kept = port.bind(object, &meter::peek);
+                break;
+            default:
+                kept = port.bind<&meter::take>(object);
+                break;
+        }
+        ASSERT_TRUE(kept) << "round " << round;
+        ASSERT_EQ(quorvel_binding_count(), 1) << "round " << round;
+        ASSERT_EQ(port.handler_count(), 1) << "round " << round;
+        if (round % 2 == 1) {
+            kept.reset();
+            ASSERT_EQ(quorvel_binding_count(), 0) << "round " << round;
+        }
+    }
+    kept.reset();
+    for (const bool taken : quorvel::detail::bound_state_taken) {
+        EXPECT_FALSE(taken);
+    }
+}
+
+// A typed callable of a type never used before has refused nothing.
+TEST(TypedCall, AFreshOneHasRefusedNothing) {
+    const auto fresh = quorvel::typed<reading>([](std::uint32_t, const reading &) {});
+    EXPECT_EQ(fresh.refused(), 0U);
+}
+
+// Members found at bind time and members called through their pointer: a
+// member of a base at an offset in the object, a virtual one (its override
+// is the object's type's at each call, even when bound in the base's
+// constructor), one of a const object, one that returns a value.
+class counting_base {
+public:
+    virtual ~counting_base() = default;
+    counting_base() = default;
+    counting_base(const counting_base &) = delete;
+    counting_base &operator=(const counting_base &) = delete;
+    explicit counting_base(sensor_port &port) : early(port.bind(*this, &counting_base::on_frame)) {}
+    virtual void on_frame(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
+        ++base_calls;
+    }
+    void tally(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
+        ++tallied;
+    }
+    int base_calls = 0;
+    int tallied = 0;
+    quorvel::binding early;
+};
+
+class padding {
+public:
+    virtual ~padding() = default;
+    std::array<long long, 3> words{};
+};
+
+class counted_display : public padding, public counting_base {
+public:
+    explicit counted_display(sensor_port &port) : counting_base(port) {}
+    void on_frame(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) override {
+        ++own_calls;
+    }
+    void take(std::uint32_t port, const void *data, std::size_t len) {
+        deliveries.push_back({own_calls, port, data, len});
+    }
+    int returns(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
+        return ++returned;
+    }
+    int own_calls = 0;
+    int returned = 0;
+};
+
+TEST_F(Binding, EveryKindOfMemberReachesItsObject) {
+    auto port = sensor_port::open();
+    counted_display shown(port);
+    const meter watcher(1);
+    const auto at_offset = port.bind(shown, &counting_base::on_frame);
+    const auto returning = port.bind(shown, &counted_display::returns);
+    const auto named = port.bind<&counted_display::take>(shown);
+    ASSERT_TRUE(shown.early && at_offset && returning && named);
     EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
-    EXPECT_EQ(self_calls, 1);
-    ASSERT_EQ(deliveries.size(), 1U);
-    EXPECT_EQ(deliveries[0].handler, 1);
-    deliveries.clear();
-    EXPECT_EQ(port.send(payload, payload_len), send_result::ok);
-    ASSERT_EQ(deliveries.size(), 2U);
-    EXPECT_EQ(deliveries[0].handler, 2);
-    EXPECT_EQ(self_calls, 1);
+    EXPECT_EQ(shown.own_calls, 2);  // the override, bound in the base's constructor and after
+    EXPECT_EQ(shown.base_calls, 0);
+    EXPECT_EQ(shown.returned, 1);
+    const auto id = static_cast<std::uint32_t>(port.id());
+    EXPECT_EQ(deliveries, (std::vector<delivery>{{2, id, payload, payload_len}}));
+    port.clear();
+    const auto peeking = port.bind(watcher, &meter::peek);
+    // A member pointer of the derived class to a member of its second base
+    // carries the base's offset in the pointer itself.
+    using display_member = void (counted_display::*)(std::uint32_t, const void *, std::size_t);
+    const auto adjusted = port.bind(shown, static_cast<display_member>(&counting_base::tally));
+    ASSERT_TRUE(peeking && adjusted);
+    EXPECT_EQ(port.send(nullptr, 0), send_result::ok);
+    EXPECT_EQ(watcher.peeks(), 1);
+    EXPECT_EQ(shown.tallied, 1);
+    shown.early.reset();
 }
 
 TEST_F(Binding, ABindingOutlivesResetAndStillFreesItsEntry) {

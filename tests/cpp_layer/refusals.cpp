@@ -28,6 +28,7 @@
 #define QUORVEL_REFUSAL_HANDLER_OF_AUTOMATIC_OBJECT
 #define QUORVEL_REFUSAL_TYPED_HANDLER_NULL_FUNCTION
 #define QUORVEL_REFUSAL_TYPED_HANDLER_MEMBER_WRONG_SIGNATURE
+#define QUORVEL_REFUSAL_TYPED_HANDLER_TWO_OBJECTS
 #define QUORVEL_REFUSAL_BIND_NOT_TRIVIALLY_COPYABLE
 #define QUORVEL_REFUSAL_BIND_TOO_LARGE
 #define QUORVEL_REFUSAL_BIND_WRONG_SIGNATURE
@@ -77,6 +78,7 @@ public:
 };
 
 [[maybe_unused]] display front;
+[[maybe_unused]] display back;
 
 // A status report goes out on a status port; the caller has a sensor port.
 [[maybe_unused]] quorvel::send_result report(quorvel::port<quorvel::channel::status> &health) {
@@ -166,6 +168,12 @@ void refused_use([[maybe_unused]] quorvel::port<quorvel::channel::sensor> &tempe
     {
         (void)health.add(
             quorvel::typed_handler<reading, QUORVEL_CHOOSE(&display::show_reading, &display::show_number), front>);
+    }
+#endif
+#if defined(QUORVEL_REFUSAL_TYPED_HANDLER_TWO_OBJECTS)
+    {
+        (void)health.add(QUORVEL_CHOOSE((quorvel::typed_handler<reading, &display::show_reading, front>),
+                                        (quorvel::typed_handler<reading, &display::show_reading, front, back>)));
     }
 #endif
 #if defined(QUORVEL_REFUSAL_BIND_NOT_TRIVIALLY_COPYABLE)

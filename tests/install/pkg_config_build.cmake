@@ -1,9 +1,12 @@
 # SPDX-License-Identifier: MIT
 # Builds the C program SOURCE against the quorvel installed in PREFIX with
-# nothing but `pkg-config --cflags --libs quorvel` and the C compiler (plus
+# nothing but `pkg-config --cflags --libs PACKAGE` (default quorvel) and the C compiler (plus
 # EXTRA_FLAGS: the sanitizers the library was built with), runs it and
 # compares its whole output with EXPECTED.
 cmake_minimum_required(VERSION 3.22)
+if(NOT PACKAGE)
+  set(PACKAGE quorvel)
+endif()
 if(NOT EXISTS "${PKG_CONFIG}")
   message(FATAL_ERROR "pkg_config_build: pkg-config not found (install pkg-config)")
 endif()
@@ -11,14 +14,14 @@ endif()
 set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${LIBDIR}/pkgconfig")
 set(ENV{PKG_CONFIG_LIBDIR} "${PREFIX}/${LIBDIR}/pkgconfig")
 unset(ENV{PKG_CONFIG_SYSROOT_DIR})
-execute_process(COMMAND "${PKG_CONFIG}" --modversion quorvel OUTPUT_VARIABLE version
+execute_process(COMMAND "${PKG_CONFIG}" --modversion ${PACKAGE} OUTPUT_VARIABLE version
   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 if(NOT version STREQUAL EXPECTED_VERSION)
-  message(FATAL_ERROR "pkg_config_build: quorvel.pc says version ${version}, expected ${EXPECTED_VERSION}")
+  message(FATAL_ERROR "pkg_config_build: ${PACKAGE}.pc says version ${version}, expected ${EXPECTED_VERSION}")
 endif()
-execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs quorvel OUTPUT_VARIABLE flags
+execute_process(COMMAND "${PKG_CONFIG}" --cflags --libs ${PACKAGE} OUTPUT_VARIABLE flags
   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-message(STATUS "pkg-config --cflags --libs quorvel: ${flags}")
+message(STATUS "pkg-config --cflags --libs ${PACKAGE}: ${flags}")
 separate_arguments(flags UNIX_COMMAND "${flags}")
 separate_arguments(extra_flags UNIX_COMMAND "${EXTRA_FLAGS}")
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "delivery_rules.h"
 #include "quorvel_post.h"
 
 namespace quorvel_model {
@@ -159,6 +160,48 @@ std::vector<fixed_step> concat(std::vector<fixed_step> first, const std::vector<
     return first;
 }
 
+// The delivery rules' table (delivery_rules.h), each rule a case: the port,
+// the send with the rule's actions as reactions, then the state after it.
+// A rule in which one handler acts more than once is left to the other
+// replays: a pool handler carries out one reaction per send.
+void add_delivery_rules(std::vector<fixed_case> &cases) {
+    using delivery_rules::act;
+    for (const delivery_rules::rule &rule : delivery_rules::rules) {
+        if (!rule.one_action_per_actor()) {
+            continue;
+        }
+        std::vector<std::pair<handler_id, handler_reaction>> reactions;
+        for (int i = 0; i < rule.action_count; ++i) {
+            const delivery_rules::action &a = rule.actions[i];
+            static const reaction_kind kinds[] = {
+                reaction_kind::add_handler, reaction_kind::remove_handler, reaction_kind::clear_handlers,
+                reaction_kind::delete_port, reaction_kind::set_type,       reaction_kind::create,
+                reaction_kind::reset,       reaction_kind::reset_init,     reaction_kind::sends};
+            const reaction_kind kind = kinds[static_cast<int>(a.kind)];
+            reactions.emplace_back(a.actor, react(kind, a.handler, a.kind == act::send ? rule.channel : a.value));
+        }
+        std::vector<handler_id> handlers(rule.handlers);
+        for (int h = 0; h < rule.handlers; ++h) {
+            handlers[static_cast<size_t>(h)] = h;
+        }
+        std::vector<fixed_step> steps = sensor_port_with(handlers, rule.channel);
+        steps.push_back(expect(send(rule.channel, 0, reactions), 0,
+                               std::vector<handler_id>(rule.delivered, rule.delivered + rule.delivered_count)));
+        steps.push_back(expect(on_port(op_kind::handler_count, 0), rule.count_after));
+        steps.push_back(expect(on_port(op_kind::get_type, 0), rule.type_after));
+        for (int32_t channel = 0; channel < 3; ++channel) {
+            const int32_t code = rule.sends_after[channel];
+            steps.push_back(expect(send(channel, 0), code,
+                                   code == 0 ? std::vector<handler_id>(rule.next, rule.next + rule.next_count)
+                                             : std::vector<handler_id>{}));
+        }
+        if (rule.create_after != delivery_rules::unchecked) {
+            steps.push_back(expect(simple(op_kind::create), rule.create_after));
+        }
+        cases.push_back({rule.name, steps});
+    }
+}
+
 }  // namespace
 
 std::vector<fixed_case> fixed_cases() {
@@ -275,56 +318,7 @@ std::vector<fixed_case> fixed_cases() {
              concat(sensor_port_with({h0, h1}), {expect(null_send, 0, {h0, h1}), expect(huge_send, 0, {h0, h1})})});
     }
 
-    cases.push_back(
-        {"handler_added_during_delivery_is_called",
-         concat(sensor_port_with({h0}), {expect(send(0, 0, {{h0, react(reaction_kind::add_handler, h1)}}), 0, {h0, h1}),
-                                         expect(on_port(op_kind::handler_count, 0), 2)})});
-
-    cases.push_back({"removing_itself_skips_the_moved_handler",
-                     concat(sensor_port_with({h0, h1, h2}),
-                            {expect(send(0, 0, {{h0, react(reaction_kind::remove_handler, h0)}}), 0, {h0, h1}),
-                             expect(send(0, 0), 0, {h2, h1})})});
-
-    cases.push_back({"removing_a_lower_slot_skips_the_moved_handler",
-                     concat(sensor_port_with({h0, h1, h2, h3}),
-                            {expect(send(0, 0, {{h2, react(reaction_kind::remove_handler, h0)}}), 0, {h0, h1, h2}),
-                             expect(send(0, 0), 0, {h3, h1, h2})})});
-
-    cases.push_back({"removing_a_higher_slot_calls_the_moved_handler",
-                     concat(sensor_port_with({h0, h1, h2, h3}),
-                            {expect(send(0, 0, {{h0, react(reaction_kind::remove_handler, h1)}}), 0, {h0, h3, h2})})});
-
-    cases.push_back({"clearing_ends_the_delivery",
-                     concat(sensor_port_with({h0, h1, h2}),
-                            {expect(send(0, 0, {{h1, react(reaction_kind::clear_handlers)}}), 0, {h0, h1}),
-                             expect(send(0, 0), -4, {})})});
-
-    cases.push_back({"reset_ends_the_delivery",
-                     concat(sensor_port_with({h0, h1}, 2),
-                            {expect(send(2, 0, {{h0, react(reaction_kind::reset)}}), 0, {h0}),
-                             expect(send(2, 0), -1, {}), step(simple(op_kind::init)), expect(send(2, 0), -2, {})})});
-
-    cases.push_back(
-        {"reset_and_init_end_the_delivery",
-         concat(sensor_port_with({h0, h1}),
-                {expect(send(0, 0, {{h0, react(reaction_kind::reset_init)}}), 0, {h0}), expect(send(0, 0), -2, {})})});
-
-    cases.push_back({"deleting_the_port_does_not_stop_the_delivery",
-                     concat(sensor_port_with({h0, h1, h2}),
-                            {expect(send(0, 0, {{h0, react(reaction_kind::delete_port)}}), 0, {h0, h1, h2}),
-                             expect(send(0, 0), -2, {}), expect(on_port(op_kind::handler_count, 0), -1)})});
-
-    cases.push_back(
-        {"recreating_the_port_mid_delivery_ends_it",
-         concat(sensor_port_with({h0, h1, h2}),
-                {expect(send(0, 0, {{h0, react(reaction_kind::delete_port)}, {h1, react(reaction_kind::create)}}), 0,
-                        {h0, h1}),
-                 expect(on_port(op_kind::get_type, 0), -1)})});
-
-    cases.push_back({"changing_the_type_does_not_stop_the_delivery",
-                     concat(sensor_port_with({h0, h1}),
-                            {expect(send(0, 0, {{h0, react(reaction_kind::set_type, 0, 1)}}), 0, {h0, h1}),
-                             expect(send(0, 0), -3, {}), expect(send(1, 0), 0, {h0, h1})})});
+    add_delivery_rules(cases);
 
     // Each change of a fact a send tests, one after another on one port,
     // then the same changes made by a handler during deliveries.
@@ -367,10 +361,6 @@ std::vector<fixed_case> fixed_cases() {
                                          step(simple(op_kind::reset)),
                                          expect(send(0, 0), -1, {}),
                                          expect(simple(op_kind::create), -1)})});
-
-    cases.push_back({"nested_send_delivers_inside_the_outer_one",
-                     concat(sensor_port_with({h0, h1}),
-                            {expect(send(0, 0, {{h0, react(reaction_kind::sends, 0, 0)}}), 0, {h0, h0, h1, h1})})});
 
     cases.push_back({"handler_changes_another_port",
                      concat(concat(sensor_port_with({h0}), {expect(simple(op_kind::create), 1), step(set_type(1, 0)),

@@ -56,7 +56,7 @@ endfunction()
 # print when it replays them on the router.
 function(quorvel_add_target_model_replay target seeds length)
   include(ExternalProject)
-  set(source_dir ${PROJECT_SOURCE_DIR}/tests/avr/model_replay)
+  set(source_dir ${PROJECT_SOURCE_DIR}/tests/model/replay)
   set(host_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_host)
   ExternalProject_Add(${target}_host SOURCE_DIR ${source_dir} BINARY_DIR ${host_dir}
     CMAKE_ARGS -DQUORVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR} -DCMAKE_BUILD_TYPE=Release

@@ -2,11 +2,11 @@
 /*
  * Uses the installed bridge without a broker: its defaults, a refused
  * configuration, and its default delivery into the router (the path every
- * inbound frame takes).
+ * inbound frame takes). It includes the bridge's header alone: the header
+ * brings the router's, whose names it uses.
  */
 #include <stdio.h>
 
-#include "quorvel.h"
 #include "quorvel_mqtt.h"
 
 static int delivered;

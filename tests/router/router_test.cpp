@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery_rules.h"
 #include "quorvel.h"
 
 // The named result codes are part of the interface: their values never change.
@@ -648,179 +649,97 @@ INSTANTIATE_TEST_SUITE_P(PassThrough, SendPayload,
 
 // ---- A handler that changes its own port during a delivery --------------------
 
-struct mutation_case {
-    const char *name;
-    std::vector<int> registered;
-    int actor;                                      // the probe that acts, on its first call
-    std::function<void(int32_t port)> act;          // what it does to the port
-    std::vector<int> delivered;                     // probes called by the one send
-    std::function<void(int32_t port)> check_after;  // state after the send
-};
+}  // namespace
 
-class DuringDelivery : public Router, public ::testing::WithParamInterface<mutation_case> {};
+namespace delivery_rules {
+void PrintTo(const rule &tested, std::ostream *out) {
+    *out << tested.name;
+}
+}  // namespace delivery_rules
+
+namespace {
+
+// Each rule of the table (tests/model/delivery_rules.h), with the probes as
+// the handlers and the C interface carrying out the actions.
+class DuringDelivery : public Router, public ::testing::WithParamInterface<delivery_rules::rule> {};
+
+void carry_out(const delivery_rules::rule &rule, const delivery_rules::action &a) {
+    using delivery_rules::act;
+    switch (a.kind) {
+        case act::add:
+            EXPECT_EQ(quorvel_port_add_handler(0, probe_handlers[static_cast<size_t>(a.handler)]), a.result);
+            break;
+        case act::remove:
+            EXPECT_EQ(quorvel_port_remove_handler(0, probe_handlers[static_cast<size_t>(a.handler)]), a.result);
+            break;
+        case act::clear:
+            quorvel_port_clear_handlers(0);
+            break;
+        case act::delete_port:
+            quorvel_port_delete(0);
+            break;
+        case act::set_type:
+            quorvel_port_set_type(0, a.value);
+            break;
+        case act::create:
+            EXPECT_EQ(quorvel_port_create(), a.result);
+            break;
+        case act::reset:
+            quorvel_reset();
+            break;
+        case act::reset_init:
+            quorvel_reset();
+            quorvel_init();
+            break;
+        case act::send:
+            EXPECT_EQ(sends[static_cast<size_t>(rule.channel)](0, "d", 1), 0);
+            break;
+    }
+}
 
 TEST_P(DuringDelivery, FollowsTheDocumentedRule) {
-    const mutation_case &c = GetParam();
-    const int32_t port = port_with(QUORVEL_CHANNEL_SENSOR, {});
-    for (int p : c.registered) {
-        ASSERT_EQ(quorvel_port_add_handler(port, probe_handlers[p]), 0);
+    const delivery_rules::rule &rule = GetParam();
+    ASSERT_EQ(port_with(rule.channel, {}), 0);
+    for (int h = 0; h < rule.handlers; ++h) {
+        ASSERT_EQ(quorvel_port_add_handler(0, probe_handlers[static_cast<size_t>(h)]), 0);
     }
-    bool acted = false;
-    actions[c.actor] = [&] {
-        if (!acted) {
-            acted = true;
-            c.act(port);
-        }
-    };
-    EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "d", 1), 0);
-    EXPECT_TRUE(acted);
-    EXPECT_EQ(probes_called(), c.delivered);
-    if (c.check_after) {
-        c.check_after(port);
+    std::array<bool, probe_count> acted{};
+    for (int h = 0; h < probe_count; ++h) {
+        actions[static_cast<size_t>(h)] = [&rule, &acted, h] {
+            if (acted[static_cast<size_t>(h)]) {
+                return;
+            }
+            acted[static_cast<size_t>(h)] = true;
+            for (int i = 0; i < rule.action_count; ++i) {
+                if (rule.actions[i].actor == h) {
+                    carry_out(rule, rule.actions[i]);
+                }
+            }
+        };
+    }
+    EXPECT_EQ(sends[static_cast<size_t>(rule.channel)](0, "d", 1), 0);
+    EXPECT_EQ(probes_called(), std::vector<int>(rule.delivered, rule.delivered + rule.delivered_count));
+    clear_probes();
+
+    EXPECT_EQ(quorvel_port_handler_count(0), rule.count_after);
+    EXPECT_EQ(quorvel_port_get_type(0), rule.type_after);
+    for (int32_t channel = 0; channel < QUORVEL_CHANNEL_COUNT; ++channel) {
+        calls.clear();
+        const int32_t expected = rule.sends_after[channel];
+        EXPECT_EQ(sends[static_cast<size_t>(channel)](0, "d", 1), expected) << "send " << channel;
+        EXPECT_EQ(probes_called(),
+                  expected == 0 ? std::vector<int>(rule.next, rule.next + rule.next_count) : std::vector<int>{})
+            << "send " << channel;
+    }
+    if (rule.create_after != delivery_rules::unchecked) {
+        EXPECT_EQ(quorvel_port_create(), rule.create_after);
     }
 }
 
-void expect_count(int32_t port, int32_t count) {
-    EXPECT_EQ(quorvel_port_handler_count(port), count);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    HandlerChangesItsPort, DuringDelivery,
-    ::testing::Values(
-        mutation_case{"adds_a_handler_called_later",
-                      {0, 1},
-                      0,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, probe_handlers[5]), 0); },
-                      {0, 1, 5},
-                      [](int32_t p) { expect_count(p, 3); }},
-        mutation_case{"last_handler_adds_one",
-                      {0, 1},
-                      1,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, probe_handlers[5]), 0); },
-                      {0, 1, 5},
-                      nullptr},
-        mutation_case{"add_to_full_port_fails",
-                      {0, 1, 2, 3},
-                      0,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_add_handler(p, probe_handlers[5]), QUORVEL_ADD_FULL); },
-                      {0, 1, 2, 3},
-                      [](int32_t p) { expect_count(p, 4); }},
-        mutation_case{"removes_itself_moved_handler_skipped",
-                      {0, 1, 2},
-                      0,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, probe_handlers[0]), 0); },
-                      {0, 1},
-                      [](int32_t p) { expect_count(p, 2); }},
-        mutation_case{"removes_itself_from_the_middle",
-                      {0, 1, 2, 3},
-                      1,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, probe_handlers[1]), 0); },
-                      {0, 1, 2},
-                      [](int32_t p) { expect_count(p, 3); }},
-        mutation_case{"removes_an_earlier_handler",
-                      {0, 1, 2},
-                      1,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, probe_handlers[0]), 0); },
-                      {0, 1},
-                      [](int32_t p) { expect_count(p, 2); }},
-        mutation_case{"removes_a_later_handler_last_moves_up",
-                      {0, 1, 2, 3},
-                      0,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, probe_handlers[1]), 0); },
-                      {0, 3, 2},
-                      nullptr},
-        mutation_case{"removes_the_last_handler",
-                      {0, 1, 2},
-                      0,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, probe_handlers[2]), 0); },
-                      {0, 1},
-                      nullptr},
-        mutation_case{"clears_ends_after_running_handler",
-                      {0, 1, 2},
-                      1,
-                      [](int32_t p) { quorvel_port_clear_handlers(p); },
-                      {0, 1},
-                      [](int32_t p) { expect_count(p, 0); }},
-        mutation_case{"deletes_port_delivery_goes_on",
-                      {0, 1, 2},
-                      0,
-                      [](int32_t p) { quorvel_port_delete(p); },
-                      {0, 1, 2},
-                      [](int32_t p) {
-                          EXPECT_EQ(quorvel_port_get_type(p), QUORVEL_CHANNEL_NONE);
-                          EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(p), "d", 1), QUORVEL_SEND_BAD_PORT);
-                      }},
-        mutation_case{"changes_type_delivery_goes_on",
-                      {0, 1, 2},
-                      0,
-                      [](int32_t p) { quorvel_port_set_type(p, QUORVEL_CHANNEL_STATUS); },
-                      {0, 1, 2},
-                      [](int32_t p) {
-                          EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(p), "d", 1), QUORVEL_SEND_WRONG_CHANNEL);
-                      }},
-        mutation_case{"resets_router_ends_delivery",
-                      {0, 1, 2},
-                      0,
-                      [](int32_t) { quorvel_reset(); },
-                      {0},
-                      [](int32_t) { EXPECT_EQ(quorvel_port_create(), QUORVEL_INVALID); }},
-        // A fresh port in the same entry starts with a zero count, so its new
-        // handler sits in a slot the running delivery has already passed.
-        mutation_case{"resets_and_rebuilds_the_port",
-                      {0, 1, 2},
-                      0,
-                      [](int32_t p) {
-                          quorvel_reset();
-                          quorvel_init();
-                          ASSERT_EQ(quorvel_port_create(), p);
-                          quorvel_port_set_type(p, QUORVEL_CHANNEL_SENSOR);
-                          ASSERT_EQ(quorvel_port_add_handler(p, probe_handlers[4]), 0);
-                      },
-                      {0},
-                      [](int32_t p) { expect_count(p, 1); }},
-        mutation_case{"removes_the_only_handler",
-                      {0},
-                      0,
-                      [](int32_t p) { EXPECT_EQ(quorvel_port_remove_handler(p, probe_handlers[0]), 0); },
-                      {0},
-                      [](int32_t p) {
-                          EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(p), "d", 1), QUORVEL_SEND_NO_HANDLER);
-                      }},
-        mutation_case{"deletes_and_recreates_the_port",
-                      {0, 1, 2},
-                      0,
-                      [](int32_t p) {
-                          quorvel_port_delete(p);
-                          ASSERT_EQ(quorvel_port_create(), p);
-                      },
-                      {0},
-                      [](int32_t p) {
-                          EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(p), "d", 1), QUORVEL_SEND_WRONG_CHANNEL);
-                      }},
-        mutation_case{"rebinds_and_empties_then_refills",
-                      {0, 1},
-                      0,
-                      [](int32_t p) {
-                          quorvel_port_set_type(p, QUORVEL_CHANNEL_CONTROL);
-                          quorvel_port_clear_handlers(p);
-                          EXPECT_EQ(quorvel_port_add_handler(p, probe_handlers[3]), 0);
-                          EXPECT_EQ(quorvel_port_add_handler(p, probe_handlers[4]), 0);
-                      },
-                      {0, 4},
-                      [](int32_t p) {
-                          EXPECT_EQ(quorvel_send_sensor(static_cast<uint32_t>(p), "d", 1), QUORVEL_SEND_WRONG_CHANNEL);
-                          EXPECT_EQ(quorvel_send_control(static_cast<uint32_t>(p), "d", 1), 0);
-                      }},
-        mutation_case{"removes_itself_and_readds",
-                      {0, 1, 2},
-                      0,
-                      [](int32_t p) {
-                          EXPECT_EQ(quorvel_port_remove_handler(p, probe_handlers[0]), 0);
-                          EXPECT_EQ(quorvel_port_add_handler(p, probe_handlers[0]), 0);
-                      },
-                      {0, 1, 0},
-                      nullptr}),
-    [](const ::testing::TestParamInfo<mutation_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(HandlerChangesItsPort, DuringDelivery, ::testing::ValuesIn(delivery_rules::rules),
+                         [](const ::testing::TestParamInfo<delivery_rules::rule> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A handler may send on another port; that delivery completes inside it.
 TEST_F(Router, NestedSendOnAnotherPortCompletesInsideTheHandler) {

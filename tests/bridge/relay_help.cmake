@@ -1,0 +1,35 @@
+# SPDX-License-Identifier: MIT
+# The relay's --help as docs/bridge.md shows it, between its two marker
+# lines. Checks that the page shows what RELAY prints, or with -DWRITE=ON
+# writes it there:
+#   cmake -DRELAY=build/bridge/quorvel_mqtt_relay -DDOC=docs/bridge.md -DWRITE=ON -P tests/bridge/relay_help.cmake
+cmake_minimum_required(VERSION 3.22)
+set(begin "<!-- quorvel_mqtt_relay --help, written by tests/bridge/relay_help.cmake -->")
+set(end "<!-- end of quorvel_mqtt_relay --help -->")
+execute_process(COMMAND "${RELAY}" --help OUTPUT_VARIABLE help RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "relay_help: ${RELAY} --help exited with ${status}")
+endif()
+file(READ "${DOC}" page)
+string(FIND "${page}" "${begin}\n" from)
+string(FIND "${page}" "${end}" to)
+if(from EQUAL -1 OR to LESS from)
+  message(FATAL_ERROR "relay_help: ${DOC} lacks the lines '${begin}' and '${end}'")
+endif()
+string(LENGTH "${begin}\n" begin_length)
+math(EXPR shown_from "${from} + ${begin_length}")
+math(EXPR shown_length "${to} - ${shown_from}")
+string(SUBSTRING "${page}" ${shown_from} ${shown_length} shown)
+set(wanted "```text\n$ quorvel_mqtt_relay --help\n${help}```\n")
+if(shown STREQUAL wanted)
+  return()
+endif()
+if(WRITE)
+  string(SUBSTRING "${page}" 0 ${shown_from} head)
+  string(SUBSTRING "${page}" ${to} -1 tail)
+  file(WRITE "${DOC}" "${head}${wanted}${tail}")
+  message(STATUS "relay_help: ${DOC} now shows the relay's --help")
+else()
+  message(FATAL_ERROR "relay_help: ${DOC} shows another --help than the relay prints; write it with\n"
+    "  cmake -DRELAY=${RELAY} -DDOC=${DOC} -DWRITE=ON -P ${CMAKE_CURRENT_LIST_FILE}")
+endif()

@@ -22,7 +22,6 @@
 // standard output is "published N, carried down M, dropped K".
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -166,14 +165,15 @@ public:
 
     // The link's write function: what the line takes now, never waiting,
     // and no more than a few milliseconds of it beyond what the kernel
-    // holds unsent.
+    // holds unsent (TIOCOUTQ: a tty's output queue; for a socket it is
+    // SIOCOUTQ, the same request, its bytes not yet acknowledged).
     static std::size_t write(void *context, const void *bytes, std::size_t len) {
         auto &self = *static_cast<byte_line *>(context);
         if (self.fd_ < 0) {
             return 0;
         }
         int unsent = 0;
-        if (ioctl(self.fd_, self.host_.empty() ? TIOCOUTQ : SIOCOUTQ, &unsent) != 0) {
+        if (ioctl(self.fd_, TIOCOUTQ, &unsent) != 0) {
             unsent = 0;
         }
         if (unsent >= most_unsent) {
@@ -209,8 +209,7 @@ public:
     void drain(int timeout_ms) const {
         const auto start = clock_type::now();
         int unsent = 1;
-        while (fd_ >= 0 && milliseconds_since(start) < timeout_ms &&
-               ioctl(fd_, host_.empty() ? TIOCOUTQ : SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+        while (fd_ >= 0 && milliseconds_since(start) < timeout_ms && ioctl(fd_, TIOCOUTQ, &unsent) == 0 && unsent > 0) {
             (void)poll(nullptr, 0, wait_slice_ms);
         }
     }
@@ -536,6 +535,108 @@ int usage(const command_line &line, const std::string &reason) {
     return exit_usage;
 }
 
+// What the command line asks for, checked beyond its table.
+struct plan {
+    uint64_t baud = default_baud;
+    std::string tcp_host;
+    std::string tcp_port;
+    std::vector<port_use> up;
+    std::vector<port_use> down;
+    std::array<bool, QUORVEL_MAX_PORTS> used{};
+};
+
+std::optional<std::string> plan_line(const gateway_options &opts, plan &out) {
+    if ((opts.serial == nullptr) == (opts.tcp == nullptr)) {
+        return std::string(opts.serial == nullptr ? "one of --serial and --tcp is required"
+                                                  : "--serial and --tcp exclude each other");
+    }
+    if (opts.baud != 0) {
+        out.baud = opts.baud;
+    }
+    if (opts.serial != nullptr && speed_of(out.baud) == B0) {
+        return "--baud " + std::to_string(out.baud) + " is not a rate the serial device takes";
+    }
+    if (opts.tcp == nullptr) {
+        return std::nullopt;
+    }
+    const std::string_view text(opts.tcp);
+    const std::size_t colon = text.rfind(':');
+    const auto port = colon == std::string_view::npos
+                          ? std::nullopt
+                          : quorvel_mqtt_detail::parse_decimal(text.substr(colon + 1), 1, 65535);
+    if (!port || colon == 0) {
+        return "--tcp takes HOST:PORT (a port 1 to 65535), not " + quoted(text);
+    }
+    out.tcp_host = std::string(text.substr(0, colon));
+    if (out.tcp_host.size() > 2 && out.tcp_host.front() == '[' && out.tcp_host.back() == ']') {
+        out.tcp_host = out.tcp_host.substr(1, out.tcp_host.size() - 2);  // [::1]:PORT
+    }
+    out.tcp_port = std::to_string(*port);
+    return std::nullopt;
+}
+
+std::optional<std::string> plan_ports(const gateway_options &opts, plan &out) {
+    if (auto error = parse_ports("--up", opts.up, out.up)) {
+        return error;
+    }
+    if (auto error = parse_ports("--down", opts.down, out.down)) {
+        return error;
+    }
+    for (const auto *ports : {&out.up, &out.down}) {
+        for (const port_use &use : *ports) {
+            if (out.used[use.port]) {
+                return "port " + std::to_string(use.port) + " is named twice in --up and --down";
+            }
+            out.used[use.port] = true;
+        }
+    }
+    return std::nullopt;
+}
+
+// The router: each port by its id, bound to its channel; the ids between
+// them free.
+void make_ports(const plan &wanted) {
+    quorvel_init();
+    uint32_t highest = 0;
+    for (uint32_t port = 0; port < QUORVEL_MAX_PORTS; ++port) {
+        highest = wanted.used[port] ? port : highest;
+    }
+    for (uint32_t port = 0; port <= highest; ++port) {
+        (void)quorvel_port_create();
+    }
+    for (uint32_t port = 0; port <= highest; ++port) {
+        if (!wanted.used[port]) {
+            quorvel_port_delete(static_cast<int32_t>(port));
+        }
+    }
+    for (const auto *ports : {&wanted.up, &wanted.down}) {
+        for (const port_use &use : *ports) {
+            quorvel_port_set_type(static_cast<int32_t>(use.port), use.channel);
+        }
+    }
+}
+
+// The two bridges, their ports and topics; an exit status when they cannot
+// be made.
+std::optional<int> start_bridges(gateway &self, const quorvel_mqtt_config &up_config,
+                                 const quorvel_mqtt_config &down_config, const plan &wanted) {
+    const int32_t up_created = quorvel_mqtt_create(&up_config, &self.up);
+    const int32_t created = up_created == QUORVEL_MQTT_OK ? quorvel_mqtt_create(&down_config, &self.down) : up_created;
+    if (created != QUORVEL_MQTT_OK) {
+        (void)std::fprintf(stderr, "%s: cannot create the bridge: %s\n", program, quorvel_mqtt_error_text(created));
+        return created == QUORVEL_MQTT_BAD_ARGUMENT ? exit_usage : exit_bridge_error;
+    }
+    for (const port_use &use : wanted.up) {
+        (void)quorvel_mqtt_publish_port(self.up, static_cast<int32_t>(use.port));
+    }
+    for (const port_use &use : wanted.down) {
+        const std::string topic = std::string(up_config.prefix) + "/" + up_config.node + "/" +
+                                  quorvel_channel_name(use.channel) + "/" + std::to_string(use.port);
+        (void)quorvel_mqtt_subscribe_filter(self.down, topic.c_str());
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -547,52 +648,18 @@ int main(int argc, char **argv) {
             return exit_done;
         }
     }
-    if (const auto error = line.parse(argc, argv)) {
-        return usage(line, *error);
+    plan wanted;
+    std::optional<std::string> error = line.parse(argc, argv);
+    if (!error) {
+        error = plan_line(opts, wanted);
     }
-    if ((opts.serial == nullptr) == (opts.tcp == nullptr)) {
-        return usage(line, opts.serial == nullptr ? "one of --serial and --tcp is required"
-                                                  : "--serial and --tcp exclude each other");
+    if (!error) {
+        error = plan_ports(opts, wanted);
     }
-    const uint64_t baud = opts.baud != 0 ? opts.baud : default_baud;
-    if (opts.serial != nullptr && speed_of(baud) == B0) {
-        return usage(line, "--baud " + std::to_string(baud) + " is not a rate the serial device takes");
+    if (!error) {
+        error = read_broker_files(opts.broker, program);
     }
-    std::string tcp_host;
-    std::string tcp_port;
-    if (opts.tcp != nullptr) {
-        const std::string_view text(opts.tcp);
-        const std::size_t colon = text.rfind(':');
-        const auto port = colon == std::string_view::npos
-                              ? std::nullopt
-                              : quorvel_mqtt_detail::parse_decimal(text.substr(colon + 1), 1, 65535);
-        if (!port || colon == 0) {
-            return usage(line, "--tcp takes HOST:PORT (a port 1 to 65535), not " + quoted(text));
-        }
-        tcp_host = std::string(text.substr(0, colon));
-        if (tcp_host.size() > 2 && tcp_host.front() == '[' && tcp_host.back() == ']') {
-            tcp_host = tcp_host.substr(1, tcp_host.size() - 2);  // [::1]:PORT
-        }
-        tcp_port = std::to_string(*port);
-    }
-    std::vector<port_use> up_ports;
-    std::vector<port_use> down_ports;
-    if (const auto error = parse_ports("--up", opts.up, up_ports)) {
-        return usage(line, *error);
-    }
-    if (const auto error = parse_ports("--down", opts.down, down_ports)) {
-        return usage(line, *error);
-    }
-    std::array<bool, QUORVEL_MAX_PORTS> used{};
-    for (const auto *ports : {&up_ports, &down_ports}) {
-        for (const port_use &use : *ports) {
-            if (used[use.port]) {
-                return usage(line, "port " + std::to_string(use.port) + " is named twice in --up and --down");
-            }
-            used[use.port] = true;
-        }
-    }
-    if (const auto error = read_broker_files(opts.broker, program)) {
+    if (error) {
         return usage(line, *error);
     }
 
@@ -620,61 +687,28 @@ int main(int argc, char **argv) {
     down_config.client_id = down_client_id.c_str();
     down_config.inbound_delivery = queue_down;
     down_config.inbound_delivery_context = &self;
-    if (const auto problem = config_problem(down_config, "--node")) {
+    if (config_problem(down_config, "--node")) {
         return usage(line, "--node " + quoted(node) + " leaves no room for the gateway's own names (see --help)");
     }
 
-    // The router: each port by its id, bound to its channel; the ids
-    // between them free.
-    quorvel_init();
-    uint32_t highest = 0;
-    for (uint32_t port = 0; port < QUORVEL_MAX_PORTS; ++port) {
-        highest = used[port] ? port : highest;
-    }
-    for (uint32_t port = 0; port <= highest; ++port) {
-        (void)quorvel_port_create();
-    }
-    for (uint32_t port = 0; port <= highest; ++port) {
-        if (!used[port]) {
-            quorvel_port_delete(static_cast<int32_t>(port));
-        }
-    }
-    for (const auto *ports : {&up_ports, &down_ports}) {
-        for (const port_use &use : *ports) {
-            quorvel_port_set_type(static_cast<int32_t>(use.port), use.channel);
-        }
-    }
-
+    make_ports(wanted);
     std::optional<byte_line> serial;
     if (opts.serial != nullptr) {
-        serial.emplace(opts.serial, baud);
+        serial.emplace(opts.serial, wanted.baud);
     } else {
-        serial.emplace(tcp_host, tcp_port);
+        serial.emplace(wanted.tcp_host, wanted.tcp_port);
     }
     if (quorvel_link_open(&byte_line::write, &*serial, &self.link) != QUORVEL_LINK_OK) {
         (void)std::fprintf(stderr, "%s: cannot open the link\n", program);
         return exit_bridge_error;
     }
-    for (const port_use &use : down_ports) {
+    for (const port_use &use : wanted.down) {
         (void)quorvel_link_export(self.link, static_cast<int32_t>(use.port), use.port);
     }
-    const int32_t up_created = quorvel_mqtt_create(&up_config, &self.up);
-    const int32_t down_created =
-        up_created == QUORVEL_MQTT_OK ? quorvel_mqtt_create(&down_config, &self.down) : QUORVEL_MQTT_OK;
-    if (up_created != QUORVEL_MQTT_OK || down_created != QUORVEL_MQTT_OK) {
-        const int32_t created = up_created != QUORVEL_MQTT_OK ? up_created : down_created;
-        (void)std::fprintf(stderr, "%s: cannot create the bridge: %s\n", program, quorvel_mqtt_error_text(created));
+    if (const auto failed = start_bridges(self, up_config, down_config, wanted)) {
         quorvel_mqtt_destroy(self.up);
         quorvel_link_close(self.link);
-        return created == QUORVEL_MQTT_BAD_ARGUMENT ? exit_usage : exit_bridge_error;
-    }
-    for (const port_use &use : up_ports) {
-        (void)quorvel_mqtt_publish_port(self.up, static_cast<int32_t>(use.port));
-    }
-    for (const port_use &use : down_ports) {
-        const std::string topic = std::string(opts.broker.prefix) + "/" + node + "/" +
-                                  quorvel_channel_name(use.channel) + "/" + std::to_string(use.port);
-        (void)quorvel_mqtt_subscribe_filter(self.down, topic.c_str());
+        return *failed;
     }
 
     struct sigaction action {};
@@ -694,10 +728,9 @@ int main(int argc, char **argv) {
     quorvel_link_close(self.link);
     quorvel_mqtt_destroy(self.down);
     quorvel_mqtt_destroy(self.up);
+    const uint64_t dropped = self.dropped + published.dropped + published.queued + link_counters.undeliverable;
     std::printf("published %llu, carried down %llu, dropped %llu\n",
                 static_cast<unsigned long long>(published.published),
-                static_cast<unsigned long long>(self.carried_down),
-                static_cast<unsigned long long>(self.dropped + published.dropped + published.queued +
-                                                link_counters.undeliverable));
+                static_cast<unsigned long long>(self.carried_down), static_cast<unsigned long long>(dropped));
     return status;
 }

@@ -311,7 +311,10 @@ void start_over(quorvel_link &link) {
     link.connected = false;
 }
 
-void on_hello(quorvel_link &link, uint8_t source, uint8_t destination, uint8_t peer_max_frame) {
+void on_hello(quorvel_link &link, const uint8_t *body) {
+    const uint8_t source = body[at_source];
+    const uint8_t destination = body[at_destination];
+    const uint8_t peer_max_frame = body[hello_at_max_frame];
     if (destination == link.own_session) {
         if (link.connected && source != link.peer_session) {
             start_over(link);
@@ -449,12 +452,12 @@ void on_body(quorvel_link &link, const uint8_t *body, size_t len) {
         ++link.counters.bad_frames;
         return;
     }
-    const uint8_t source = body[at_source];
-    const uint8_t destination = body[at_destination];
     if (type == type_hello) {
-        on_hello(link, source, destination, body[hello_at_max_frame]);
+        on_hello(link, body);
         return;
     }
+    const uint8_t source = body[at_source];
+    const uint8_t destination = body[at_destination];
     if (link.peer_session == no_session || source != link.peer_session || destination != link.own_session) {
         ++link.counters.stale;
         return;

@@ -107,12 +107,12 @@ protected:
         quorvel_link_read_counters(link, &values);
         return values;
     }
-    static frame hello(std::uint8_t source, std::uint8_t destination, std::uint8_t max_frame = QUORVEL_LINK_MAX_FRAME) {
+    static frame hello(std::uint8_t source, std::uint8_t destination) {
         frame value;
         value.type = link_reference::hello;
         value.source = source;
         value.destination = destination;
-        value.max_frame = max_frame;
+        value.max_frame = QUORVEL_LINK_MAX_FRAME;
         return value;
     }
     frame from_peer(std::uint8_t type, std::uint8_t ack) const {
@@ -140,7 +140,7 @@ protected:
         ASSERT_EQ(answer.size(), 1U);
         EXPECT_EQ(answer[0].type, link_reference::ack);
     }
-    void send(const bytes &payload) {
+    void send(const bytes &payload) const {
         EXPECT_EQ(quorvel_send_sensor(static_cast<std::uint32_t>(out_port), payload.data(), payload.size()),
                   QUORVEL_SEND_OK);
     }
@@ -192,7 +192,9 @@ TEST_F(LinkTest, ExportChecksTheLinkThenThePorts) {
     const std::int32_t full = quorvel_port_create();
     quorvel_handler_fn handlers[QUORVEL_MAX_HANDLERS] = {};
     for (quorvel_handler_fn &handler : handlers) {
-        ASSERT_EQ(quorvel_bind_last([](std::uint32_t, const void *, std::size_t, void *) {}, nullptr, &handler),
+        ASSERT_EQ(quorvel_bind_last(
+                      [](std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/, void * /*context*/) {},
+                      nullptr, &handler),
                   QUORVEL_BIND_OK);
         ASSERT_EQ(quorvel_port_add_handler(full, handler), QUORVEL_ADD_OK);
     }
@@ -231,10 +233,10 @@ TEST_F(LinkTest, PollRefusesBadLinks) {
 
 quorvel_link *polled_from_handler;
 std::int32_t nested_result;
-void poll_again(std::uint32_t, const void *, std::size_t) {
+void poll_again(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
     nested_result = quorvel_link_poll(polled_from_handler, 0);
 }
-void close_it(std::uint32_t, const void *, std::size_t) {
+void close_it(std::uint32_t /*port*/, const void * /*data*/, std::size_t /*len*/) {
     quorvel_link_close(polled_from_handler);
 }
 
@@ -327,7 +329,9 @@ TEST_F(LinkTest, FramesSentBeforeTheHandshakeWaitForIt) {
 TEST_F(LinkTest, APeerThatTakesShorterFramesGetsNoneLonger) {
     send(bytes(9, 1));
     send(bytes(8, 2));
-    peer_sends(hello(peer_session, own_session, 8));
+    frame shorter = hello(peer_session, own_session);
+    shorter.max_frame = 8;
+    peer_sends(shorter);
     EXPECT_EQ(poll(), 1);
     EXPECT_EQ(counters().dropped, 1U);
     send(bytes(9, 3));

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -24,8 +25,9 @@ using bridge_test::child_process;
 
 std::string work_dir(const std::string &name) {
     const char *root = std::getenv("QUORVEL_TEST_WORK_DIR");
-    const std::string dir = std::string(root != nullptr ? root : ".") + "/" + name;
-    (void)std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+    std::string dir = std::string(root != nullptr ? root : ".") + "/" + name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
     return dir;
 }
 
@@ -106,7 +108,8 @@ std::vector<int> numbers_on(const bridge_test::raw_client &client, const std::st
     std::vector<int> numbers;
     for (const auto &[where, payload] : client.messages) {
         if (where == topic) {
-            numbers.push_back(std::atoi(payload.substr(payload.find(' ') + 1).c_str()));
+            numbers.push_back(
+                static_cast<int>(std::strtol(payload.substr(payload.find(' ') + 1).c_str(), nullptr, 10)));
         }
     }
     return numbers;

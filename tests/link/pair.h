@@ -69,11 +69,11 @@ public:
     // The side's program stops at once and starts again: its link closed,
     // opened, exported again; its sender goes on with the next number.
     // Returns the numbers that were in its queue (lost, unless delivered).
-    std::vector<std::uint32_t> restart(unsigned side);
+    std::vector<std::uint32_t> restart(unsigned index);
     // The same after the steps of docs/link.md that lose and repeat
     // nothing: sending paused until its queue is empty, then the input
     // closed, a last poll, the line drained.
-    void restart_in_order(unsigned side, std::uint32_t limit_ms);
+    void restart_in_order(unsigned index, std::uint32_t limit_ms);
 
     quorvel_link_counters counters(unsigned side) const;
     // All runs of the side together.

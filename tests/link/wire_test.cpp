@@ -24,40 +24,41 @@ struct scenario {
     bool expect_retransmissions;
 };
 
-link_wire::faults drops(double rate) {
+constexpr link_wire::faults drops(double rate) {
     link_wire::faults f;
     f.drop = rate;
     return f;
 }
-link_wire::faults flips(double rate) {
+constexpr link_wire::faults flips(double rate) {
     link_wire::faults f;
     f.flip = rate;
     return f;
 }
-link_wire::faults repeats(double rate) {
+constexpr link_wire::faults repeats(double rate) {
     link_wire::faults f;
     f.repeat = rate;
     return f;
 }
-link_wire::faults garbage(double rate) {
+constexpr link_wire::faults garbage(double rate) {
     link_wire::faults f;
     f.insert = rate;
     return f;
 }
-link_wire::faults replays(double rate, unsigned longest) {
+constexpr link_wire::faults replays(double rate, unsigned longest) {
     link_wire::faults f;
     f.replay = rate;
     f.replay_max = longest;
     return f;
 }
-link_wire::faults bursts(double rate, unsigned shortest, unsigned longest) {
+// Bursts of 20 to 300 bytes.
+constexpr link_wire::faults bursts(double rate) {
     link_wire::faults f;
     f.burst = rate;
-    f.burst_min = shortest;
-    f.burst_max = longest;
+    f.burst_min = 20;
+    f.burst_max = 300;
     return f;
 }
-link_wire::faults everything(double rate) {
+constexpr link_wire::faults everything(double rate) {
     link_wire::faults f;
     f.drop = rate;
     f.flip = rate;
@@ -71,14 +72,14 @@ link_wire::faults everything(double rate) {
     return f;
 }
 
-const scenario scenarios[] = {
+constexpr scenario scenarios[] = {
     {"Clean", {}, 1, {{1500, 1500}}, false, false},
     {"Drops", drops(0.01), 1, {{1500, 1500}}, true, true},
     {"Flips", flips(0.01), 1, {{1500, 1500}}, true, true},
     {"Repeats", repeats(0.01), 1, {{1500, 1500}}, true, true},
     {"Garbage", garbage(0.01), 1, {{1500, 1500}}, true, true},
     {"Replays", replays(0.01, 24), 1, {{1500, 1500}}, true, true},
-    {"Bursts", bursts(0.002, 20, 300), 1, {{1500, 1500}}, true, true},
+    {"Bursts", bursts(0.002), 1, {{1500, 1500}}, true, true},
     {"Everything", everything(0.002), 1, {{1500, 1500}}, true, true},
     {"Heavy", everything(0.005), 1, {{300, 300}}, true, true},
     {"SlowPolls", everything(0.002), 9, {{800, 800}}, true, true},

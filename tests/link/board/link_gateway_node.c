@@ -12,7 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "firmware_recipe.c" /* docs/link.md, "Firmware recipe", as it stands */
+#include "firmware_recipe.inc" /* docs/link.md, "Firmware recipe", as it stands */
 #include "quorvel.h"
 
 enum { sensor_port = 0, status_port = 1, control_port = 2, echoes_held = 256 };

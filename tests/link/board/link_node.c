@@ -15,7 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "firmware_recipe.c" /* docs/link.md, "Firmware recipe", as it stands */
+#include "firmware_recipe.inc" /* docs/link.md, "Firmware recipe", as it stands */
 #include "quorvel.h"
 
 enum { out_port = 0, in_port = 1, longest = QUORVEL_LINK_MAX_FRAME };

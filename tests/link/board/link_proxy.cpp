@@ -66,40 +66,94 @@ struct end {
     std::vector<std::uint8_t> waiting;  // bytes for it that came before it connected
 };
 
+struct settings {
+    link_wire::faults faults;
+    std::uint32_t seed = 1;
+    long timeout_s = 120;
+};
+
+// The options, each with a number; false for an unknown one.
+bool parse(int argc, char **argv, settings &out) {
+    struct number_option {
+        std::string_view name;
+        double *rate;
+        unsigned *count;
+    };
+    link_wire::faults &f = out.faults;
+    const std::array<number_option, 7> options = {{
+        {"--drop", &f.drop, nullptr},
+        {"--flip", &f.flip, nullptr},
+        {"--repeat", &f.repeat, nullptr},
+        {"--insert", &f.insert, nullptr},
+        {"--burst", &f.burst, nullptr},
+        {"--burst-min", nullptr, &f.burst_min},
+        {"--burst-max", nullptr, &f.burst_max},
+    }};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view name = argv[i];
+        const double value = std::strtod(argv[i + 1], nullptr);
+        bool known = name == "--seed" || name == "--timeout";
+        if (name == "--seed") {
+            out.seed = static_cast<std::uint32_t>(value);
+        } else if (name == "--timeout") {
+            out.timeout_s = static_cast<long>(value);
+        }
+        for (const number_option &option : options) {
+            if (name == option.name) {
+                known = true;
+                if (option.rate != nullptr) {
+                    *option.rate = value;
+                } else {
+                    *option.count = static_cast<unsigned>(value);
+                }
+            }
+        }
+        if (!known) {
+            (void)std::fprintf(stderr, "link_proxy: unknown option %s\n", argv[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// What is readable at one end: its connection taken, or its bytes passed
+// through its line's faults to the other end.
+void serve(end &from, end &to, link_wire::line &line, std::vector<std::uint8_t> &arrived) {
+    if (from.connected < 0) {
+        from.connected = accept(from.listening, nullptr, nullptr);
+        if (from.connected >= 0 && !from.waiting.empty()) {
+            (void)write_all(from.connected, from.waiting);
+            from.waiting.clear();
+        }
+        return;
+    }
+    std::array<std::uint8_t, 512> buffer{};
+    const ssize_t got = read(from.connected, buffer.data(), buffer.size());
+    if (got <= 0) {
+        from.closed = true;
+        return;
+    }
+    arrived.clear();
+    for (ssize_t n = 0; n < got; ++n) {
+        (void)link_wire::line::write(&line, &buffer[static_cast<std::size_t>(n)], 1);
+        line.tick(arrived);
+    }
+    if (to.connected >= 0) {
+        (void)write_all(to.connected, arrived);
+    } else {
+        to.waiting.insert(to.waiting.end(), arrived.begin(), arrived.end());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     // Gone with the test that started it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::signal(SIGPIPE, SIG_IGN);
-    link_wire::faults faults;
-    std::uint32_t seed = 1;
-    long timeout_s = 120;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view name = argv[i];
-        const double value = std::strtod(argv[i + 1], nullptr);
-        if (name == "--seed") {
-            seed = static_cast<std::uint32_t>(value);
-        } else if (name == "--drop") {
-            faults.drop = value;
-        } else if (name == "--flip") {
-            faults.flip = value;
-        } else if (name == "--repeat") {
-            faults.repeat = value;
-        } else if (name == "--insert") {
-            faults.insert = value;
-        } else if (name == "--burst") {
-            faults.burst = value;
-        } else if (name == "--burst-min") {
-            faults.burst_min = static_cast<unsigned>(value);
-        } else if (name == "--burst-max") {
-            faults.burst_max = static_cast<unsigned>(value);
-        } else if (name == "--timeout") {
-            timeout_s = static_cast<long>(value);
-        } else {
-            (void)std::fprintf(stderr, "link_proxy: unknown option %s\n", argv[i]);
-            return 2;
-        }
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    (void)std::signal(SIGPIPE, SIG_IGN);
+    settings chosen;
+    if (!parse(argc, argv, chosen)) {
+        return 2;
     }
     std::array<end, 2> ends;
     std::array<std::uint16_t, 2> ports{};
@@ -110,13 +164,13 @@ int main(int argc, char **argv) {
     (void)std::fflush(stdout);
 
     // lines[i] carries what end i sends to the other.
-    std::array<link_wire::line, 2> lines{
-        {link_wire::line(faults, seed, SIZE_MAX), link_wire::line(faults, seed * 7919U + 1U, SIZE_MAX)}};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    std::array<link_wire::line, 2> lines{{link_wire::line(chosen.faults, chosen.seed, SIZE_MAX),
+                                          link_wire::line(chosen.faults, chosen.seed * 7919U + 1U, SIZE_MAX)}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(chosen.timeout_s);
     std::vector<std::uint8_t> arrived;
     while (!(ends[0].closed && ends[1].closed)) {
         if (std::chrono::steady_clock::now() > deadline) {
-            (void)std::fprintf(stderr, "link_proxy: stopped after %ld s\n", timeout_s);
+            (void)std::fprintf(stderr, "link_proxy: stopped after %ld s\n", chosen.timeout_s);
             break;
         }
         std::array<pollfd, 2> watched{};
@@ -128,34 +182,8 @@ int main(int argc, char **argv) {
             continue;
         }
         for (std::size_t i = 0; i < 2; ++i) {
-            end &from = ends[i];
-            end &to = ends[1 - i];
-            if ((watched[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-                continue;
-            }
-            if (from.connected < 0) {
-                from.connected = accept(from.listening, nullptr, nullptr);
-                if (from.connected >= 0 && !from.waiting.empty()) {
-                    (void)write_all(from.connected, from.waiting);
-                    from.waiting.clear();
-                }
-                continue;
-            }
-            std::array<std::uint8_t, 512> buffer{};
-            const ssize_t got = read(from.connected, buffer.data(), buffer.size());
-            if (got <= 0) {
-                from.closed = true;
-                continue;
-            }
-            arrived.clear();
-            for (ssize_t n = 0; n < got; ++n) {
-                (void)link_wire::line::write(&lines[i], &buffer[static_cast<std::size_t>(n)], 1);
-                lines[i].tick(arrived);
-            }
-            if (to.connected >= 0) {
-                (void)write_all(to.connected, arrived);
-            } else {
-                to.waiting.insert(to.waiting.end(), arrived.begin(), arrived.end());
+            if ((watched[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                serve(ends[i], ends[1 - i], lines[i], arrived);
             }
         }
     }

@@ -59,6 +59,11 @@ std::size_t check_written(void * /*context*/, const void *data, std::size_t len)
     return len;
 }
 
+// The session this side wrote last, so that frames can name it.
+std::uint8_t own_session() {
+    return written_frames->frames.empty() ? std::uint8_t{1} : written_frames->frames.back().source;
+}
+
 struct harness {
     quorvel_link *link = nullptr;
     std::int32_t out_port = -1;
@@ -74,12 +79,7 @@ struct harness {
         }
     }
 
-    // The session this side wrote last, so that frames can name it.
-    std::uint8_t own_session() const {
-        return written_frames->frames.empty() ? std::uint8_t{1} : written_frames->frames.back().source;
-    }
-
-    std::uint8_t session_from(std::uint8_t choice) const {
+    static std::uint8_t session_from(std::uint8_t choice) {
         switch (choice % 4) {
             case 0:
                 return 0;
@@ -125,7 +125,7 @@ struct harness {
         (void)quorvel_send_sensor(static_cast<std::uint32_t>(out_port), payload.data(), payload.size());
     }
 
-    void poll() {
+    void poll() const {
         const std::int32_t result = quorvel_link_poll(link, now);
         if (result < 0 || result > QUORVEL_LINK_WINDOW) {
             fail("poll returned a value outside 0 to QUORVEL_LINK_WINDOW");

@@ -176,6 +176,7 @@ public:
         if (ioctl(self.fd_, TIOCOUTQ, &unsent) != 0) {
             unsent = 0;
         }
+        self.behind_ = true;
         if (unsent >= most_unsent) {
             return 0;
         }
@@ -187,7 +188,14 @@ public:
             }
             return 0;
         }
+        self.behind_ = static_cast<std::size_t>(written) < len;
         return static_cast<std::size_t>(written);
+    }
+
+    // The last write took less than it was offered: the link has bytes to
+    // write still.
+    bool behind() const {
+        return behind_ && fd_ >= 0;
     }
 
     // Bytes that arrived, without waiting; 0 when none (or the line broke).
@@ -205,13 +213,32 @@ public:
         return 0;
     }
 
-    // Waits until what was written has left (bounded).
-    void drain(int timeout_ms) const {
-        const auto start = clock_type::now();
-        int unsent = 1;
-        while (fd_ >= 0 && milliseconds_since(start) < timeout_ms && ioctl(fd_, TIOCOUTQ, &unsent) == 0 && unsent > 0) {
-            (void)poll(nullptr, 0, wait_slice_ms);
+    // Closes it once what was written has reached the other end (bounded):
+    // a serial device when its bytes have left (tcdrain); a socket after
+    // its end of the stream, once the other end has read up to it and
+    // closed in turn. What arrives meanwhile is not read into the link. A
+    // plain close with bytes unread would reset the connection, and the
+    // other end could lose what it had not read yet: the last
+    // acknowledgement, whose loss makes frames repeat.
+    void close_in_order(int timeout_ms) {
+        if (fd_ < 0) {
+            return;
         }
+        if (host_.empty()) {
+            (void)tcdrain(fd_);
+            close_it();
+            return;
+        }
+        (void)shutdown(fd_, SHUT_WR);
+        const auto start = clock_type::now();
+        std::array<uint8_t, 256> discarded{};
+        while (milliseconds_since(start) < timeout_ms) {
+            pollfd watched{fd_, POLLIN, 0};
+            if (poll(&watched, 1, wait_slice_ms) > 0 && ::read(fd_, discarded.data(), discarded.size()) <= 0) {
+                break;
+            }
+        }
+        close_it();
     }
 
 private:
@@ -285,6 +312,7 @@ private:
     std::string host_;
     std::string port_;
     int fd_ = -1;
+    bool behind_ = false;
     bool tried_ = false;
     clock_type::time_point tried_at_{};
     std::string last_error_;
@@ -522,8 +550,17 @@ void stop_in_order(gateway &self, byte_line &serial) {
                            self.waiting.size(), static_cast<long>(self.in_flight));
         self.dropped += self.waiting.size() + static_cast<uint64_t>(self.in_flight);
     }
-    serve_link(self, serial, false);
-    serial.drain(final_wait_ms);
+    // The last acknowledgement out: polled, the line no longer read, until
+    // the line took all the link had to write.
+    const auto last = clock_type::now();
+    do {
+        serve_link(self, serial, false);
+        if (!serial.behind()) {
+            break;
+        }
+        (void)poll(nullptr, 0, wait_slice_ms);
+    } while (milliseconds_since(last) < final_wait_ms);
+    serial.close_in_order(final_wait_ms);
     if (quorvel_mqtt_flush(self.up, final_wait_ms) != QUORVEL_MQTT_OK) {
         (void)std::fprintf(stderr, "%s: frames still unpublished after %d ms, counted as dropped\n", program,
                            final_wait_ms);

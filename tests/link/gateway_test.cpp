@@ -210,6 +210,7 @@ TEST(Gateway, RestartedMidwayLosesAndRepeatsNothing) {
 
     int published = 0;
     bool restarted = false;
+    std::string first_run;
     const long long end = bridge_test::now_ms() + 60000;
     while (bridge_test::now_ms() < end) {
         subscriber.pump(20);
@@ -229,6 +230,7 @@ TEST(Gateway, RestartedMidwayLosesAndRepeatsNothing) {
             gateway->signal(SIGTERM);
             ASSERT_EQ(gateway->wait(20000), 0) << gateway->error_text();
             EXPECT_NE(gateway->output_text().find("published "), std::string::npos);
+            first_run = gateway->error_text() + gateway->output_text();
             gateway = std::make_unique<child_process>(gateway_command);
         }
         if (sensors.size() >= static_cast<std::size_t>(sensor_frames) &&
@@ -238,7 +240,8 @@ TEST(Gateway, RestartedMidwayLosesAndRepeatsNothing) {
     }
     subscriber.pump(500);  // anything repeated arrives meanwhile
     EXPECT_TRUE(restarted);
-    const std::string logs = "gateway:\n" + gateway->error_text() + "\nboard:\n" + board.output_text();
+    const std::string logs = "first gateway:\n" + first_run + "\nsecond gateway:\n" + gateway->error_text() +
+                             "\nboard:\n" + board.output_text();
     EXPECT_EQ(difference(numbers_on(subscriber, "test/board/sensor/0"), sensor_frames), "") << "sensor frames\n"
                                                                                             << logs;
     EXPECT_EQ(difference(numbers_on(subscriber, "test/board/status/1"), control_frames), "") << "control frames\n"

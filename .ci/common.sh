@@ -11,6 +11,7 @@ ci_packages=(cmake make g++ pkg-config libgtest-dev libbenchmark-dev clang libcl
     gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc
     gcc-avr avr-libc binutils-avr simavr python3 arduino-builder arduino-core-avr arduino-ctags
     googletest mosquitto mosquitto-clients libmosquitto-dev
+    rabbitmq-server                # the bridge tests on a second broker (its MQTT plugin)
     openssl                        # the secured-broker tests make their certificates with it
     iproute2 nftables vde2         # the network tests' namespaces, partitions and links with delay
     libboost-dev libsigc++-3.0-dev # the benchmark's peers, so that the static checks parse their sources

@@ -14,7 +14,8 @@
 // Latency: N frames one per millisecond, from the send to the arrival
 // (CLOCK_MONOTONIC stamp in the payload; both processes read the same
 // clock). Throughput: N frames back to back, from the first send to the
-// last arrival. Prints one line:
+// last arrival. The receiver ends with the last frame, or 5 s after the
+// last arrival when frames were lost. Prints one line:
 //   <mode> <size> <frames/s> <median us> <p99 us> <frames received> <distinct frames> [<relay summary>]
 // (frames include the unmeasured warm-up frames).
 // bench/bridge_run starts the broker, runs every case and writes the table.
@@ -43,6 +44,10 @@ constexpr const char *prefix = "bench";
 constexpr const char *floor_topic = "bench/tx/sensor/0";
 constexpr const char *relayed_topic = "bench/relayed/sensor/0";
 constexpr int64_t run_limit_ns = 120LL * 1000 * 1000 * 1000;
+// A receiver that has had nothing for this long after its last frame ends:
+// a broker that dropped frames never sends them.
+constexpr int64_t quiet_end_ns = 5LL * 1000 * 1000 * 1000;
+constexpr int64_t session_drop_wait_ns = 10LL * 1000 * 1000 * 1000;
 constexpr int64_t latency_interval_ns = 1000000;
 constexpr std::size_t header_bytes = 12;  // sequence (4) and send time (8)
 // Paced frames sent first and not measured: the first few after the
@@ -83,6 +88,10 @@ struct receiver_state {
     uint32_t received = 0;
     uint32_t distinct = 0;
     std::vector<bool> seen;
+    int64_t last_frame_ns = 0;  // of any frame, warm-up included
+    bool quiet() const {
+        return last_frame_ns != 0 && now_ns() - last_frame_ns > quiet_end_ns;
+    }
 };
 
 receiver_state receiver;
@@ -97,6 +106,7 @@ void on_frame(const void *data, std::size_t len) {
     std::memcpy(&sequence, data, sizeof sequence);
     std::memcpy(&sent, static_cast<const char *>(data) + sizeof sequence, sizeof sent);
     receiver.received++;
+    receiver.last_frame_ns = arrival;
     if (sequence < receiver.seen.size() && !receiver.seen[sequence]) {
         receiver.seen[sequence] = true;
         receiver.distinct++;
@@ -148,7 +158,7 @@ void receive_floor(const options &opts, uint32_t expected, int64_t deadline, rea
         mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_connect(client, "127.0.0.1", opts.broker_port, 30);
         mosquitto_subscribe(client, nullptr, opts.mode == bench_mode::relay ? relayed_topic : floor_topic, 1);
-        while (state.distinct < expected && now_ns() < deadline) {
+        while (state.distinct < expected && now_ns() < deadline && !state.quiet()) {
             mosquitto_loop(client, 1, 1);
             if (subscribed != 0) {
                 ready.send();
@@ -178,7 +188,7 @@ int receive_bridge(const options &opts, uint32_t expected, int64_t deadline, rea
             quorvel_mqtt_subscribe_node(bridge, "tx") != QUORVEL_MQTT_OK) {
             return 1;
         }
-        while (state.distinct < expected && now_ns() < deadline) {
+        while (state.distinct < expected && now_ns() < deadline && !state.quiet()) {
             quorvel_mqtt_poll(bridge, 1);
             if (quorvel_mqtt_ready(bridge) != 0) {
                 ready.send();
@@ -407,12 +417,19 @@ struct relay_process {
     }
     // The relay's session stays at the broker, subscribed to bench/tx, and
     // the broker would go on copying every later run's frames into it: a
-    // clean connection with its client id drops it.
+    // clean connection with its client id drops it, once the broker has
+    // accepted it (RabbitMQ keeps the session when the DISCONNECT comes
+    // first).
     void drop_session(const options &opts) const {
         mosquitto_lib_init();
-        mosquitto *client = mosquitto_new(client_id.c_str(), true, nullptr);
+        int accepted = 0;
+        mosquitto *client = mosquitto_new(client_id.c_str(), true, &accepted);
+        mosquitto_connect_callback_set(client, [](mosquitto *, void *flag, int) { *static_cast<int *>(flag) = 1; });
         if (client != nullptr && mosquitto_connect(client, "127.0.0.1", opts.broker_port, 30) == MOSQ_ERR_SUCCESS) {
-            mosquitto_loop(client, 100, 1);
+            const int64_t deadline = now_ns() + session_drop_wait_ns;
+            while (accepted == 0 && now_ns() < deadline) {
+                mosquitto_loop(client, 100, 1);
+            }
             mosquitto_disconnect(client);
             mosquitto_loop(client, 100, 1);
         }

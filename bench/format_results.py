@@ -171,12 +171,20 @@ def main():
         print()
 
     if args.plot_data:
+        # A block per mechanism, headed by its two legend entries: for the
+        # instructions (saying so when an earlier series has the same counts,
+        # which would hide under it) and for the time.
         with open(args.plot_data, "w", encoding="utf-8") as handle:
+            drawn = []
             for mechanism, label in SEND_MECHANISMS:
                 points = [(n, send_time(mechanism, n), instructions.get((mechanism, n))) for n in HANDLER_COUNTS]
                 if all(ns is None for _, ns, _ in points):
                     continue
-                handle.write(f'"{label}"\n')
+                counts = [count for _, _, count in points]
+                same = [other for other, other_counts in drawn if other_counts == counts and None not in counts]
+                counts_label = f"{label} (the same counts as {same[0]})" if same else label
+                drawn.append((label, counts))
+                handle.write(f'"{counts_label}" "{label}"\n')
                 for n, ns, count in points:
                     handle.write(f"{n} {ns if ns is not None else 'NaN'} {count if count is not None else 'NaN'}\n")
                 handle.write("\n\n")

@@ -37,10 +37,12 @@ static inline int32_t board_semihosting_call(int32_t operation, void *argument) 
  * argv (argv[0] is the program); returns argc (0 without a command line). */
 int board_read_arguments(char ***argv);
 
-/* Append text, or a 32-bit value as 0x and eight hex digits, at *cursor
- * and move it on: the fault handlers' line, built without the C library. */
+/* Append text, a 32-bit value as 0x and eight hex digits, or a value in
+ * decimal, at *cursor and move it on: the fault handlers' line, built
+ * without the C library. */
 void board_append_text(char **cursor, const char *text);
 void board_append_hex(char **cursor, uint32_t value);
+void board_append_decimal(char **cursor, uint32_t value);
 
 /* Ends the program with an exit status, whatever state the C library is in. */
 __attribute__((noreturn)) void board_exit(int32_t status);

@@ -5,6 +5,11 @@
  * the stack's reserve (the startup code gives newlib's sbrk that limit). */
 ENTRY(reset_handler)
 
+/* The SysTick vector: a program's SysTick_Handler (CMSIS's name), or else
+ * its board_systick_handler (this board's earlier name), or else the fault
+ * handler (board/startup.c). */
+PROVIDE(SysTick_Handler = board_systick_handler);
+
 SECTIONS
 {
     .text :

@@ -76,3 +76,15 @@ void board_append_hex(char **cursor, uint32_t value) {
         *(*cursor)++ = digits[(value >> (uint32_t)shift) & 0xfU];
     }
 }
+
+void board_append_decimal(char **cursor, uint32_t value) {
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = (char)('0' + value % 10U);
+        value /= 10U;
+    } while (value != 0);
+    while (count > 0) {
+        *(*cursor)++ = digits[--count];
+    }
+}

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Startup for quorvel's target programs on emulated Cortex-M boards: the
-// vector table, the reset handler (RAM set up, semihosting opened, C++
-// constructors run, main() called with the semihosting command line) and
-// one handler for every fault, which prints a single line and exits 2.
+// vector table, with CMSIS's names for the core's exceptions (weak: a
+// program defines the handlers it wants), the reset handler (RAM set up,
+// semihosting opened, C++ constructors run, main() called with the
+// semihosting command line) and one handler for every fault and every
+// exception without a handler of the program's, which prints a single line
+// naming it and exits 2.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -72,34 +75,39 @@ void reset_handler(void) {
 #define BOARD_HAS_FAULT_STATUS 0
 #endif
 
-static const char *exception_name(uint32_t number) {
-    switch (number) {
-        case 2:
-            return "NMI";
-        case 3:
-            return "HardFault";
-        case 4:
-            return "MemManage";
-        case 5:
-            return "BusFault";
-        case 6:
-            return "UsageFault";
-        case 7:
-            return "SecureFault";
-        default:
-            return "unexpected exception";
-    }
-}
+// The core's exceptions by number, as CMSIS names their handlers (less
+// "_Handler"); numbers 16 and up are the external interrupts, IRQ 0 on.
+static const char *const exception_names[16] = {
+    NULL, "Reset", "NMI", "HardFault", "MemManage", "BusFault", "UsageFault", "SecureFault",
+    NULL, NULL,    NULL,  "SVC",       "DebugMon",  NULL,       "PendSV",     "SysTick",
+};
 
 // Called by fault_handler with the stacked exception frame (r0-r3, r12,
-// lr, pc, xpsr). Writes straight to semihosting, since the fault may have
-// hit inside the C library.
+// lr, pc, xpsr). A fault (HardFault to SecureFault) is named; any other
+// exception came here because the program has no handler for it, and the
+// line says which, by number and by the name of the handler to define.
+// Writes straight to semihosting, since the fault may have hit inside the
+// C library.
 void board_report_fault(const uint32_t *frame, uint32_t exception_number);
 void board_report_fault(const uint32_t *frame, uint32_t exception_number) {
     char line[160];
     char *cursor = line;
     board_append_text(&cursor, "FAULT: ");
-    board_append_text(&cursor, exception_name(exception_number));
+    if (exception_number >= 3 && exception_number <= 7) {
+        board_append_text(&cursor, exception_names[exception_number]);
+    } else {
+        board_append_text(&cursor, "no handler for exception ");
+        board_append_decimal(&cursor, exception_number);
+        if (exception_number >= 16) {
+            board_append_text(&cursor, " (IRQ ");
+            board_append_decimal(&cursor, exception_number - 16);
+            board_append_text(&cursor, ")");
+        } else if (exception_names[exception_number] != NULL) {
+            board_append_text(&cursor, " (");
+            board_append_text(&cursor, exception_names[exception_number]);
+            board_append_text(&cursor, "_Handler)");
+        }
+    }
     board_append_text(&cursor, " at pc ");
     board_append_hex(&cursor, frame[6]);
     board_append_text(&cursor, ", lr ");
@@ -129,12 +137,26 @@ __attribute__((naked)) void fault_handler(void) {
         ".ltorg\n");
 }
 
-// SysTick and one external interrupt, left for software to trigger, go to
-// handlers that a program may define (the post queue's interrupt tests and
-// the interrupt example do); without them, as every other exception, they
-// are faults. SysTick is otherwise read by the benchmark, never taken.
-void board_systick_handler(void) __attribute__((weak, alias("fault_handler")));
-void board_software_irq_handler(void) __attribute__((weak, alias("fault_handler")));
+// The handlers a program may define (docs/targets.md, "Vectors"): the
+// core's exceptions by their CMSIS names; the external interrupt that no
+// device of the board raises, for software to trigger, as
+// board_software_irq_handler. Without a definition of the program's, each
+// is the fault handler. SysTick_Handler may also be defined as
+// board_systick_handler, this board's earlier name: sections.ld provides
+// SysTick_Handler as that when the program has no SysTick_Handler.
+#define BOARD_WEAK_HANDLER(name) void name(void) __attribute__((weak, alias("fault_handler")))
+BOARD_WEAK_HANDLER(NMI_Handler);
+BOARD_WEAK_HANDLER(HardFault_Handler);
+BOARD_WEAK_HANDLER(MemManage_Handler);
+BOARD_WEAK_HANDLER(BusFault_Handler);
+BOARD_WEAK_HANDLER(UsageFault_Handler);
+BOARD_WEAK_HANDLER(SecureFault_Handler);
+BOARD_WEAK_HANDLER(SVC_Handler);
+BOARD_WEAK_HANDLER(DebugMon_Handler);
+BOARD_WEAK_HANDLER(PendSV_Handler);
+BOARD_WEAK_HANDLER(board_systick_handler);
+BOARD_WEAK_HANDLER(board_software_irq_handler);
+void SysTick_Handler(void);  // NOLINT(readability-identifier-naming): CMSIS's name
 
 typedef void (*vector_entry)(void);
 
@@ -154,20 +176,20 @@ __attribute__((section(".vectors"), used)) const struct vector_table board_vecto
     __stack_top,
     {
         reset_handler,
-        fault_handler,  // NMI
-        fault_handler,  // HardFault
-        fault_handler,  // MemManage
-        fault_handler,  // BusFault
-        fault_handler,  // UsageFault
-        fault_handler,  // SecureFault (Armv8-M)
+        NMI_Handler,
+        HardFault_Handler,
+        MemManage_Handler,
+        BusFault_Handler,
+        UsageFault_Handler,
+        SecureFault_Handler,  // Armv8-M
         NULL,
         NULL,
         NULL,
-        fault_handler,  // SVCall
-        fault_handler,  // DebugMonitor
+        SVC_Handler,
+        DebugMon_Handler,
         NULL,
-        fault_handler,  // PendSV
-        board_systick_handler,
+        PendSV_Handler,
+        SysTick_Handler,
     },
     {
         BOARD_IRQ(0),  BOARD_IRQ(1),  BOARD_IRQ(2),  BOARD_IRQ(3),  BOARD_IRQ(4),  BOARD_IRQ(5),  BOARD_IRQ(6),

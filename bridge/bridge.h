@@ -15,6 +15,7 @@
 #include <poll.h>
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -79,14 +80,21 @@ struct outbound_state {
     // libmosquitto has resent its own).
     std::deque<outbound_frame> waiting;
     // Frames handed to libmosquitto and not yet acknowledged (QoS 1) or
-    // written (QoS 0), at most QUORVEL_MQTT_MAX_IN_FLIGHT. libmosquitto keeps
-    // QoS 1 frames across reconnects and resends them itself.
+    // written (QoS 0), at most max_in_flight. libmosquitto keeps QoS 1
+    // frames across reconnects and resends them itself.
     uint64_t in_flight = 0;
     // Frames produced by inbound deliveries and not yet acknowledged: in
-    // the waiting queue, and (their message ids) handed to libmosquitto.
+    // the waiting queue, and (marked by their message id, MQTT's 16 bits)
+    // handed to libmosquitto.
     uint64_t from_inbound_waiting = 0;
-    std::array<int, QUORVEL_MQTT_MAX_IN_FLIGHT> from_inbound_mids{};
+    std::bitset<65536> from_inbound_mids;
     std::size_t from_inbound_mid_count = 0;
+    // One QoS 1 frame at a time is timed from its handing over to its
+    // acknowledgement: the round trip at which the window drains,
+    // smoothed; 0 until measured.
+    int timed_mid = 0;
+    steady_clock::time_point timed_since{};
+    int64_t round_trip_us = 0;
 
     uint64_t queued() const {
         return waiting.size() + in_flight;
@@ -150,6 +158,9 @@ struct quorvel_mqtt {
     void on_connected(link &connection);
     void connection_ended(link &connection, int reason, int error_number);
     void check_answer(link &connection, time_point now);
+    // keepalive.cpp: a connection whose broker has been silent for the
+    // keepalive is lost.
+    void check_alive(link &connection, time_point now);
     int32_t state() const;
     bool connected() const {
         return session.connected && (!needs_publisher() || publisher.connected);
@@ -160,14 +171,19 @@ struct quorvel_mqtt {
     void publish_waiting();
     void on_published(int mid);
     void connection_lost_frames();
+    // At destroy: what is still queued or in flight, counted and said.
+    void drop_queued();
     bool needs_publisher() const {
         return !outbound.ports.empty();
     }
+    // The held PUBACKs at which reading pauses while they are held.
+    uint64_t ack_batch() const;
 
     // inbound.cpp
     void on_inbound(const mosquitto_message &message);
     void subscribe_all();
     void request(const std::string &filter, bool subscribe);
+    void drop(const std::string &filter);
     void on_acknowledged(int mid);
     bool subscribed(const char *topic) const;
 

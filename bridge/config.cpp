@@ -39,6 +39,9 @@ const char *numbers_error(const quorvel_mqtt_config &config) {
     if (config.max_queue < 1) {
         return "max_queue";
     }
+    if (config.max_in_flight < in_flight_range.low || config.max_in_flight > in_flight_range.high) {
+        return "max_in_flight";
+    }
     if (!in_range(config.keepalive_s, keepalive_range)) {
         return "keepalive_s";
     }
@@ -161,6 +164,7 @@ void quorvel_mqtt_config_init(quorvel_mqtt_config *config) {
     config->qos = QUORVEL_MQTT_DEFAULT_QOS;
     config->max_payload = QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD;
     config->max_queue = QUORVEL_MQTT_DEFAULT_MAX_QUEUE;
+    config->max_in_flight = QUORVEL_MQTT_MAX_IN_FLIGHT;
     config->keepalive_s = QUORVEL_MQTT_DEFAULT_KEEPALIVE_S;
     config->reconnect_min_ms = QUORVEL_MQTT_DEFAULT_RECONNECT_MIN_MS;
     config->reconnect_max_ms = QUORVEL_MQTT_DEFAULT_RECONNECT_MAX_MS;

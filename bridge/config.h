@@ -24,6 +24,7 @@ struct number_range {
 constexpr number_range port_range{1, 65535};
 constexpr number_range qos_range{0, 1};
 constexpr number_range max_payload_range{0, QUORVEL_MQTT_MAX_PAYLOAD_LIMIT};
+constexpr number_range in_flight_range{1, QUORVEL_MQTT_MAX_IN_FLIGHT_LIMIT};
 constexpr number_range keepalive_range{5, 65535};
 constexpr number_range reconnect_range{1, 600000};
 // MQTT carries at most this many bytes of password.

@@ -13,6 +13,15 @@
 
 namespace quorvel_mqtt_detail {
 
+namespace {
+
+// QUORVEL_MQTT_CLOSED_BEFORE_ANSWER's text, and the hint it carries where
+// TLS is plausible.
+#define QUORVEL_MQTT_CLOSED_TEXT "connection closed before the broker answered"
+constexpr const char *closed_with_hint = QUORVEL_MQTT_CLOSED_TEXT " (a TLS listener reached without TLS?)";
+
+}  // namespace
+
 void short_text::assign(std::string_view text) {
     const std::size_t size = std::min(text.size(), bytes_.size() - 1);
     std::memcpy(bytes_.data(), text.data(), size);
@@ -191,6 +200,9 @@ int32_t quorvel_mqtt::set_up_link(link &connection, link_role role, const std::s
     // Small packets (PUBACKs above all) go at once: Nagle's algorithm would
     // hold each behind the broker's delayed ACK, tens of milliseconds.
     mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+    // libmosquitto's own window (20 by default) no smaller than the
+    // bridge's: the bridge decides what is in flight.
+    mosquitto_int_option(client, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(settings.config.max_in_flight));
     if (connection.is_session()) {
         // Every packet waits in libmosquitto's queue until the bridge writes
         // it: the held PUBACKs. (libmosquitto's "threaded" mode, without a
@@ -248,6 +260,7 @@ void quorvel_mqtt::attempt_connect(link &connection, time_point now) {
     connection.next_attempt = connection.retry.next_after(now);
     if (result == MOSQ_ERR_SUCCESS) {
         connection.socket_open = true;
+        ask_for_answers(connection.socket(), settings.config.keepalive_s);
         // Over TLS libmosquitto starts the handshake inside the call and
         // takes a refusal met by its first write for success.
         connection.attempt.connect_errno = error_number;
@@ -261,7 +274,10 @@ void quorvel_mqtt::attempt_connect(link &connection, time_point now) {
 
 void quorvel_mqtt::on_connected(link &connection) {
     connection.connected = true;
-    connection.retry.connected(quorvel_mqtt_detail::steady_clock::now());
+    connection.answered_before = true;
+    const auto now = quorvel_mqtt_detail::steady_clock::now();
+    connection.retry.connected(now);
+    connection.alive_check = now + std::chrono::seconds(settings.config.keepalive_s);
     if (connection.is_session()) {
         counters.connects++;
         inbound.acks_held = 0;  // the held PUBACKs went with the last connection
@@ -276,18 +292,24 @@ void quorvel_mqtt::attempt_failed(link &connection, int32_t code, const char *de
     last_error = code;
     connection.socket_open = false;
     const bool said = detail != nullptr && detail[0] != '\0';
+    // A broker that has answered this connection in plain MQTT is no TLS
+    // listener: its close before the answer is one of a broker starting or
+    // stopping.
+    const char *text = code == QUORVEL_MQTT_CLOSED_BEFORE_ANSWER && connection.answered_before
+                           ? QUORVEL_MQTT_CLOSED_TEXT
+                           : quorvel_mqtt_error_text(code);
     if (permanent(code)) {
         failed = true;
         settings.log("quorvel_mqtt: cannot connect to %s:%d%s: %s%s%s%s; not retrying", settings.host.c_str(),
-                     static_cast<int>(settings.config.port), connection.label(), quorvel_mqtt_error_text(code),
-                     said ? " (" : "", said ? detail : "", said ? ")" : "");
+                     static_cast<int>(settings.config.port), connection.label(), text, said ? " (" : "",
+                     said ? detail : "", said ? ")" : "");
         return;
     }
     const auto wait_ms = std::max<int64_t>(
         0, std::chrono::ceil<std::chrono::milliseconds>(connection.next_attempt - steady_clock::now()).count());
     settings.log("quorvel_mqtt: cannot connect to %s:%d%s: %s%s%s%s; next attempt in %lld ms", settings.host.c_str(),
-                 static_cast<int>(settings.config.port), connection.label(), quorvel_mqtt_error_text(code),
-                 said ? " (" : "", said ? detail : "", said ? ")" : "", static_cast<long long>(wait_ms));
+                 static_cast<int>(settings.config.port), connection.label(), text, said ? " (" : "", said ? detail : "",
+                 said ? ")" : "", static_cast<long long>(wait_ms));
 }
 
 void quorvel_mqtt::connection_ended(link &connection, int reason, int error_number) {
@@ -387,7 +409,7 @@ extern "C" const char *quorvel_mqtt_error_text(int32_t code) {
         case QUORVEL_MQTT_CONNECTION_LOST:
             return "connection lost";
         case QUORVEL_MQTT_CLOSED_BEFORE_ANSWER:
-            return "connection closed before the broker answered (a TLS listener reached without TLS?)";
+            return closed_with_hint;
         case QUORVEL_MQTT_BAD_CERTIFICATE:
             return "TLS failure: the broker's certificate is not trusted by the CA file";
         case QUORVEL_MQTT_HOSTNAME_MISMATCH:

@@ -103,6 +103,12 @@ int32_t connack_cause(int result);
 // A cause the same settings would meet again.
 bool permanent(int32_t code);
 
+// keepalive.cpp: TCP keepalive probes on a connection's socket, paced by
+// the keepalive; and how long ago the last segment from the peer came, in
+// milliseconds (0 where the system does not tell).
+void ask_for_answers(int socket_fd, int32_t keepalive_s);
+int64_t silence_ms(int socket_fd);
+
 enum class link_role { session, publisher };
 
 struct client_deleter {
@@ -120,9 +126,13 @@ struct mqtt_link {
     bool connect_started = false;  // mosquitto_connect_async() was called once
     bool socket_open = false;      // a connection is up or being made
     bool connected = false;        // CONNACK accepted, not lost since
+    bool answered_before = false;  // a CONNACK accepted once
     backoff retry;
     steady_clock::time_point next_attempt{};
     attempt_state attempt;
+    // Connected: when the silence of the broker's host is next due to be
+    // checked against the keepalive.
+    steady_clock::time_point alive_check{};
 
     bool is_session() const {
         return role == link_role::session;

@@ -123,10 +123,18 @@ void quorvel_mqtt::request(const std::string &filter, bool subscribe) {
     }
 }
 
+// RabbitMQ (3.10) unbinds only what the same connection subscribed: an
+// UNSUBSCRIBE alone leaves an earlier connection's subscription in the
+// session. Subscribed first, it is this connection's.
+void quorvel_mqtt::drop(const std::string &filter) {
+    request(filter, true);
+    request(filter, false);
+}
+
 void quorvel_mqtt::subscribe_all() {
     inbound.pending.clear();
     for (const std::string &filter : inbound.dropped_filters) {
-        request(filter, false);
+        drop(filter);
     }
     for (const std::string &filter : inbound.filters) {
         request(filter, true);
@@ -190,7 +198,7 @@ int32_t quorvel_mqtt_unsubscribe_filter(quorvel_mqtt *bridge, const char *filter
         auto &filters = bridge->inbound.filters;
         filters.erase(std::remove(filters.begin(), filters.end(), dropped.back()), filters.end());
         if (bridge->session.connected) {
-            bridge->request(dropped.back(), false);
+            bridge->drop(dropped.back());
         }
         return QUORVEL_MQTT_OK;
     });

@@ -76,7 +76,7 @@ void quorvel_mqtt::on_outbound(uint32_t port, const void *data, std::size_t len)
     }
     // Everything that allocates comes before the frame counts as taken.
     std::string topic = settings.prefix + '/' + settings.node + '/' + channel_name + '/' + std::to_string(port);
-    if (publisher.connected && outbound.waiting.empty() && outbound.in_flight < QUORVEL_MQTT_MAX_IN_FLIGHT) {
+    if (publisher.connected && outbound.waiting.empty() && outbound.in_flight < settings.config.max_in_flight) {
         publish_now(topic, data, len, from_inbound);
     } else {
         const auto *bytes = static_cast<const unsigned char *>(data);
@@ -101,10 +101,15 @@ void quorvel_mqtt::publish_now(const std::string &topic, const void *data, std::
                        (settings.config.qos == 1 && (result == MOSQ_ERR_NO_CONN || result == MOSQ_ERR_CONN_LOST ||
                                                      result == MOSQ_ERR_ERRNO || result == MOSQ_ERR_PROTOCOL));
     if (taken) {
-        // At most QUORVEL_MQTT_MAX_IN_FLIGHT frames are in flight, so there
-        // is room for the id; its inbound PUBACK waits for its own.
-        if (from_inbound && outbound.from_inbound_mid_count < outbound.from_inbound_mids.size()) {
-            outbound.from_inbound_mids[outbound.from_inbound_mid_count++] = mid;
+        if (settings.config.qos == 1 && outbound.timed_mid == 0) {
+            outbound.timed_mid = mid;
+            outbound.timed_since = steady_clock::now();
+        }
+        // Its inbound PUBACK waits for its own.
+        const auto id = static_cast<std::size_t>(mid) & 0xffffU;
+        if (from_inbound && !outbound.from_inbound_mids.test(id)) {
+            outbound.from_inbound_mids.set(id);
+            outbound.from_inbound_mid_count++;
         }
         return;
     }
@@ -117,7 +122,7 @@ void quorvel_mqtt::publish_now(const std::string &topic, const void *data, std::
 }
 
 void quorvel_mqtt::publish_waiting() {
-    while (publisher.connected && !outbound.waiting.empty() && outbound.in_flight < QUORVEL_MQTT_MAX_IN_FLIGHT) {
+    while (publisher.connected && !outbound.waiting.empty() && outbound.in_flight < settings.config.max_in_flight) {
         const outbound_frame frame = std::move(outbound.waiting.front());
         outbound.waiting.pop_front();
         if (frame.from_inbound) {
@@ -132,16 +137,33 @@ void quorvel_mqtt::on_published(int mid) {
         outbound.in_flight--;
     }
     counters.published++;
-    auto *const first = outbound.from_inbound_mids.data();
-    auto *const last = first + outbound.from_inbound_mid_count;
-    auto *const found = std::find(first, last, mid);
-    if (found != last) {
-        *found = *(last - 1);
+    if (mid == outbound.timed_mid && mid != 0) {
+        const auto sample =
+            std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - outbound.timed_since).count();
+        const int64_t smoothed = outbound.round_trip_us;
+        outbound.round_trip_us = std::max<int64_t>(1, smoothed == 0 ? sample : (7 * smoothed + sample) / 8);
+        outbound.timed_mid = 0;
+    }
+    const auto id = static_cast<std::size_t>(mid) & 0xffffU;
+    if (outbound.from_inbound_mids.test(id)) {
+        outbound.from_inbound_mids.reset(id);
         outbound.from_inbound_mid_count--;
     }
 }
 
+void quorvel_mqtt::drop_queued() {
+    const uint64_t left = outbound.queued();
+    if (left == 0) {
+        return;
+    }
+    counters.dropped += left;
+    settings.log("quorvel_mqtt: dropped %llu frames still queued when the bridge was destroyed",
+                 static_cast<unsigned long long>(left));
+}
+
+// A frame resent after a reconnect would time the outage.
 void quorvel_mqtt::connection_lost_frames() {
+    outbound.timed_mid = 0;
     // libmosquitto discards QoS 0 packets it had not written yet, without
     // an on_publish; QoS 1 frames it keeps and resends.
     if (settings.config.qos == 0 && outbound.in_flight > 0) {

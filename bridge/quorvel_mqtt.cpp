@@ -10,6 +10,8 @@
 // delivery produced are acknowledged on the publishing connection. One
 // connection for both would hold those outbound frames behind the same
 // queue, and put their PUBACKs behind the inbound stream.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -40,6 +42,19 @@ bool in_range(int32_t value, int32_t low, int32_t high) {
     return value >= low && value <= high;
 }
 
+// A broker with Nagle's algorithm on (mosquitto's default) holds each small
+// packet behind the acknowledgement of the one before, and Linux delays
+// that acknowledgement (40 ms) while this side sends nothing back: what a
+// held PUBACK makes the rule. Acknowledged at once after every read.
+void acknowledge_at_once(int socket) {
+#ifdef TCP_QUICKACK
+    const int on = 1;
+    (void)setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    static_cast<void>(socket);
+#endif
+}
+
 }  // namespace
 
 // Not while the outbound queue is full: the frames stay with the broker
@@ -51,7 +66,23 @@ bool in_range(int32_t value, int32_t low, int32_t high) {
 // CONNACK is read whatever the queue holds.
 bool quorvel_mqtt::may_read_inbound() const {
     return !session.connected ||
-           (outbound.queued() < settings.config.max_queue && inbound.acks_held < settings.config.max_queue);
+           (outbound.queued() < settings.config.max_queue && inbound.acks_held < settings.config.max_queue &&
+            (!outbound.holds_inbound() || inbound.acks_held < ack_batch()));
+}
+
+// While PUBACKs are held the session connection writes nothing, not even
+// its PINGREQ, and the broker drops a client silent for 1.5x the
+// keepalive: a batch must drain within half the keepalive. The window
+// drains max_in_flight frames per round trip; until a round trip is
+// measured, a batch is one window.
+uint64_t quorvel_mqtt::ack_batch() const {
+    const uint64_t window = settings.config.max_in_flight;
+    if (outbound.round_trip_us == 0) {
+        return window;
+    }
+    const uint64_t half_keepalive_us = static_cast<uint64_t>(settings.config.keepalive_s) * 500000U;
+    const uint64_t drained = window * half_keepalive_us / static_cast<uint64_t>(outbound.round_trip_us);
+    return std::clamp<uint64_t>(drained, 1, settings.config.max_queue);
 }
 
 // The session connection's queue holds the PUBACKs of the frames read so
@@ -119,6 +150,9 @@ bool quorvel_mqtt::hung_up_before_answer(link &connection, short revents) {
 void quorvel_mqtt::service(link &connection, short revents) {
     mosquitto *client = connection.client.get();
     read_ready(connection, revents);
+    if (connection.socket_open && (revents & POLLIN) != 0) {
+        acknowledge_at_once(connection.socket());
+    }
     if (hung_up_before_answer(connection, revents)) {
         return;
     }
@@ -165,9 +199,8 @@ nfds_t quorvel_mqtt::watch(std::array<link *, 2> &links, std::array<pollfd, 2> &
             }
             continue;
         }
-        if (!connection->connected) {
-            wait_until = std::min(wait_until, connection->attempt.answer_deadline);
-        }
+        wait_until =
+            std::min(wait_until, connection->connected ? connection->alive_check : connection->attempt.answer_deadline);
         short events = 0;
         if (!connection->is_session() || may_read_inbound()) {
             events |= POLLIN;
@@ -209,8 +242,10 @@ int32_t quorvel_mqtt::poll_once(int32_t timeout_ms) {
             service(*links[i], fds[i].revents);
         }
     }
-    check_answer(session, steady_clock::now());
-    check_answer(publisher, steady_clock::now());
+    for (link *connection : {&session, &publisher}) {
+        check_answer(*connection, steady_clock::now());
+        check_alive(*connection, steady_clock::now());
+    }
     if (failed) {
         return last_error;
     }
@@ -241,9 +276,9 @@ int32_t quorvel_mqtt_create(const quorvel_mqtt_config *config, quorvel_mqtt **ou
         // pointer.
         std::unique_ptr<quorvel_mqtt> bridge(new quorvel_mqtt);
         int32_t result = bridge->settings.copy(*config);
-        // Room for an acknowledgement of every filter and dropped filter,
-        // so that asking for one never allocates.
-        bridge->inbound.pending.reserve(std::size_t{2} * QUORVEL_MQTT_MAX_SUBSCRIPTIONS);
+        // Room for an acknowledgement of every filter and two of every
+        // dropped filter, so that asking for one never allocates.
+        bridge->inbound.pending.reserve(std::size_t{3} * QUORVEL_MQTT_MAX_SUBSCRIPTIONS);
         // The session keeps what the application asked for; the publishing
         // connection needs none (libmosquitto itself resends its frames).
         const std::string &client_id = bridge->settings.client_id;
@@ -267,6 +302,7 @@ void quorvel_mqtt_destroy(quorvel_mqtt *bridge) {
     if (bridge == nullptr) {
         return;
     }
+    bridge->drop_queued();
     unbind_ports(bridge);
     remove_live(bridge);
     if (bridge->publisher.socket_open) {

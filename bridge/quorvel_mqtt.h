@@ -148,11 +148,12 @@ extern "C" {
  *  not followed by an immediate reconnect but by the growing backoff, and
  *  the second one in a row is logged. */
 #define QUORVEL_MQTT_TAKEOVER_WINDOW_MS 1000
-/** Outbound frames handed to libmosquitto and not yet acknowledged, at most
- *  (the rest wait in the bridge's queue). After a broken connection QoS 1
- *  resends these, so this also bounds the duplicates one break can cause
- *  on the leg from this bridge to the broker. */
+/** Default of quorvel_mqtt_config.max_in_flight: outbound frames handed to
+ *  libmosquitto and not yet acknowledged, at most (the rest wait in the
+ *  bridge's queue). */
 #define QUORVEL_MQTT_MAX_IN_FLIGHT 20
+/** Upper bound of quorvel_mqtt_config.max_in_flight (MQTT's packet ids). */
+#define QUORVEL_MQTT_MAX_IN_FLIGHT_LIMIT 65535U
 /** Number of topic filters a bridge can subscribe to. */
 #define QUORVEL_MQTT_MAX_SUBSCRIPTIONS 16
 /** Longest prefix, node name, client id or topic filter, in bytes. */
@@ -231,8 +232,19 @@ typedef struct quorvel_mqtt_config {
      *  then exceed this by what one delivery sends); a frame of the
      *  application's own beyond it is dropped and counted. */
     size_t max_queue;
+    /** Outbound frames published and not yet acknowledged (QoS 1) or
+     *  written (QoS 0) at once, 1 to QUORVEL_MQTT_MAX_IN_FLIGHT_LIMIT
+     *  (default QUORVEL_MQTT_MAX_IN_FLIGHT); the rest wait in the queue. A
+     *  bridge publishes at most this many frames per round trip to the
+     *  broker, and after a broken connection QoS 1 resends these, so it
+     *  also bounds the duplicates one break causes on the leg from this
+     *  bridge to the broker. */
+    size_t max_in_flight;
     /** MQTT keepalive in seconds, 5 to 65535 (default
-     *  QUORVEL_MQTT_DEFAULT_KEEPALIVE_S). */
+     *  QUORVEL_MQTT_DEFAULT_KEEPALIVE_S). A connection on which nothing
+     *  arrives from the broker's host for this long, while the bridge asks
+     *  for an answer, is declared lost and made again (docs/bridge.md,
+     *  "Dead links"). */
     int32_t keepalive_s;
     /** Reconnect backoff: first delay in milliseconds, 1 to 600000 (default
      *  QUORVEL_MQTT_DEFAULT_RECONNECT_MIN_MS); doubles per failed attempt,
@@ -260,7 +272,7 @@ typedef struct quorvel_mqtt_counters {
     /** Outbound frames dropped: an application frame beyond max_queue, a
      *  payload above max_payload, a port no longer bound, a publish
      *  libmosquitto refused, QoS 0 frames unwritten when the connection
-     *  broke. */
+     *  broke, frames still queued at quorvel_mqtt_destroy(). */
     uint64_t dropped;
     /** Outbound frames accepted and not yet published (a level, not a
      *  total). */
@@ -293,7 +305,7 @@ typedef struct quorvel_mqtt_counters {
  * The first setting of a configuration outside its rules, by its field
  * name ("host", "port", "prefix", "node", "client_id", "username",
  * "password", "cafile", "certfile", "keyfile", "qos", "max_payload",
- * "max_queue", "keepalive_s", "reconnect_min_ms", "reconnect_max_ms"),
+ * "max_queue", "max_in_flight", "keepalive_s", "reconnect_min_ms", "reconnect_max_ms"),
  * so that a program can say which of its options is wrong.
  * @param config the configuration.
  * @return null when quorvel_mqtt_create() would accept it; "config" when
@@ -328,7 +340,9 @@ int32_t quorvel_mqtt_create(const quorvel_mqtt_config *config, quorvel_mqtt **ou
 /**
  * Remove the bridge's handlers from its published ports (when the router
  * still has them), disconnect and free the bridge. Frames still queued are
- * discarded: call quorvel_mqtt_flush() first to keep them. At QoS 1 the
+ * discarded, counted in dropped and said in one log line ("quorvel_mqtt:
+ * dropped N frames still queued when the bridge was destroyed"): call
+ * quorvel_mqtt_flush() first to keep them. At QoS 1 the
  * acknowledgements of inbound frames whose outbound frames are still
  * queued are not sent: the broker delivers those frames again to the next
  * run of the same session.
@@ -389,11 +403,13 @@ int32_t quorvel_mqtt_subscribe_node(quorvel_mqtt *bridge, const char *node);
 int32_t quorvel_mqtt_subscribe_filter(quorvel_mqtt *bridge, const char *filter);
 
 /**
- * Drop a subscription from the broker's session: sends UNSUBSCRIBE for the
- * filter now and after every reconnect, and removes it from the bridge's
- * own filters if it is one of them. For a persistent session whose client
- * id an earlier configuration used: the broker keeps that configuration's
- * subscriptions (and queues frames for them) until they are dropped.
+ * Drop a subscription from the broker's session: sends SUBSCRIBE (at the
+ * bridge's QoS) and then UNSUBSCRIBE for the filter, now and after every
+ * reconnect (RabbitMQ drops only a subscription that the same connection
+ * made), and removes it from the bridge's own filters if it is one of
+ * them. For a persistent session whose client id an earlier configuration
+ * used: the broker keeps that configuration's subscriptions (and queues
+ * frames for them) until they are dropped.
  * Frames the broker sent for them before are refused (refused_filter)
  * either way.
  * @param bridge the bridge; not null.

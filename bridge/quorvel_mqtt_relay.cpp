@@ -57,6 +57,8 @@ struct relay_options {
     uint64_t max_payload = QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD;
     uint64_t connect_timeout_s = default_connect_timeout_s;
     uint64_t max_queue = QUORVEL_MQTT_DEFAULT_MAX_QUEUE;
+    uint64_t max_in_flight = QUORVEL_MQTT_MAX_IN_FLIGHT;
+    uint64_t keepalive_s = QUORVEL_MQTT_DEFAULT_KEEPALIVE_S;
 };
 
 // The relay's command line, in the order of its usage line.
@@ -79,8 +81,9 @@ command_line relay_command_line(relay_options &opts) {
                     opts.qos, qos_range.low, qos_range.high, range_text(qos_range.low, qos_range.high)));
     line.add(number("--count", "N", "end after N frames forwarded", opts.count, 1, UINT32_MAX,
                     "a number of frames, 1 or more"));
-    line.add(number("--idle-exit", "S", "end after S seconds without inbound traffic", opts.idle_s, 1, longest_wait_s,
-                    range_text(1, longest_wait_s, "seconds")));
+    line.add(number("--idle-exit", "S",
+                    "end after S seconds with nothing to do: no inbound frame, none\nqueued or in flight", opts.idle_s,
+                    1, longest_wait_s, range_text(1, longest_wait_s, "seconds")));
     line.add(number("--max-payload", "BYTES",
                     "largest payload in and out (default " + std::to_string(QUORVEL_MQTT_DEFAULT_MAX_PAYLOAD) + ")",
                     opts.max_payload, max_payload_range.low, max_payload_range.high,
@@ -92,6 +95,11 @@ command_line relay_command_line(relay_options &opts) {
         "--connect-timeout", "S",
         "give up when not connected within S seconds (default " + std::to_string(default_connect_timeout_s) + ")",
         opts.connect_timeout_s, 1, longest_wait_s, range_text(1, longest_wait_s, "seconds")));
+    line.add(number("--keepalive", "S",
+                    "MQTT keepalive; a connection silent for S seconds is lost\n(default " +
+                        std::to_string(QUORVEL_MQTT_DEFAULT_KEEPALIVE_S) + ")",
+                    opts.keepalive_s, keepalive_range.low, keepalive_range.high,
+                    range_text(keepalive_range.low, keepalive_range.high, "seconds")));
     for (const char *name : {"--username", "--password-file", "--cafile", "--cert", "--key"}) {
         line.add(broker_option(name, broker, "--to"));
     }
@@ -99,6 +107,11 @@ command_line relay_command_line(relay_options &opts) {
                     "outbound frames held at most (default " + std::to_string(QUORVEL_MQTT_DEFAULT_MAX_QUEUE) +
                         "); while full, no\ninbound frame is read (the broker keeps them)",
                     opts.max_queue, 1, most_queued, range_text(1, most_queued, "frames")));
+    line.add(number("--max-in-flight", "N",
+                    "outbound frames unacknowledged at most (default " + std::to_string(QUORVEL_MQTT_MAX_IN_FLIGHT) +
+                        "): at most N\nframes per round trip to the broker",
+                    opts.max_in_flight, in_flight_range.low, in_flight_range.high,
+                    range_text(in_flight_range.low, in_flight_range.high, "frames")));
     line.add(option{"--unsubscribe", "FILTER", "drop FILTER from the session (left by an earlier --from)",
                     &opts.unsubscribe});
     return line;
@@ -177,7 +190,10 @@ int relay_until_done(quorvel_mqtt *bridge, const relay_options &opts) {
                                    cause == QUORVEL_MQTT_OK ? "no answer yet" : quorvel_mqtt_error_text(cause));
                 return exit_no_connection;
             }
-        } else if (inbound_total(counters) != seen) {
+        } else if (inbound_total(counters) != seen || counters.queued > 0) {
+            // Busy: a frame came in, or one is still on its way out (its
+            // inbound frame unacknowledged; flow control may be what keeps
+            // more from coming in).
             seen = inbound_total(counters);
             last_traffic = now;
         } else if (opts.idle_s != 0 && now - last_traffic >= std::chrono::seconds(opts.idle_s)) {
@@ -222,6 +238,8 @@ int main(int argc, char **argv) {
     config.qos = static_cast<int32_t>(opts.qos);
     config.max_payload = static_cast<std::size_t>(opts.max_payload);
     config.max_queue = static_cast<std::size_t>(opts.max_queue);
+    config.max_in_flight = static_cast<std::size_t>(opts.max_in_flight);
+    config.keepalive_s = static_cast<int32_t>(opts.keepalive_s);
     config.log = log_to_stderr;
     if (const auto problem = config_problem(config, "--to")) {
         return usage(line, *problem);

@@ -34,10 +34,9 @@ endfunction()
 quorvel_link_without_lto(quorvel)
 
 if(QUORVEL_LTO)
-  add_library(quorvel_lto STATIC router/quorvel.cpp router/quorvel_bind.cpp)
+  add_library(quorvel_lto STATIC ${quorvel_router_sources})
   add_library(quorvel::lto ALIAS quorvel_lto)
-  target_include_directories(quorvel_lto PUBLIC
-    $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/router>
+  target_include_directories(quorvel_lto PUBLIC $<BUILD_INTERFACE:${quorvel_router_dir}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   set_target_properties(quorvel_lto PROPERTIES INTERPROCEDURAL_OPTIMIZATION ON EXPORT_NAME lto)
   # QUORVEL_INLINE_SENDS: without it a link-time inliner may keep a send's call.

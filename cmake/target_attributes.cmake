@@ -1,10 +1,37 @@
 # SPDX-License-Identifier: MIT
-# In a cross build with one of quorvel's toolchain files: the library's
-# build attributes are checked after every build of it
+# In a cross build with one of quorvel's toolchain files: C and C++ flags
+# for one core, checked at configure time; and the library's build
+# attributes, checked after every build of it
 # (check_target_attributes.cmake), against the core the toolchain file
 # names and the float ABI the flags ask for. The target tests run the check
 # as ${quorvel_target_attributes_check} -DFILE=... -P ${quorvel_target_attributes_script}.
 
+# The C and the C++ flags must name one core and one float ABI: the library
+# is C++, a firmware that links it may be C, and a flag given to one
+# language alone (-DCMAKE_C_FLAGS=-mfloat-abi=hard, say) would build a
+# library that does not fit the firmware, which the check below could not
+# see (it reads the library, built by the C++ flags). Of each option the
+# last one counts, as for the compiler.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" quorvel_build_type)
+foreach(quorvel_option cpu arch mcu abi float-abi)
+  foreach(quorvel_language C CXX)
+    set(quorvel_${quorvel_language} " no -m${quorvel_option}")
+    string(REGEX MATCHALL " -m${quorvel_option}=[^ ]+" quorvel_found
+      " ${CMAKE_${quorvel_language}_FLAGS} ${CMAKE_${quorvel_language}_FLAGS_${quorvel_build_type}} ")
+    if(quorvel_found)
+      list(GET quorvel_found -1 quorvel_${quorvel_language})
+    endif()
+  endforeach()
+  if(NOT quorvel_C STREQUAL quorvel_CXX)
+    message(FATAL_ERROR "quorvel: the C flags say${quorvel_C}, the C++ flags${quorvel_CXX}: the library (C++) would"
+      " not fit a program built with the C flags. Give CMAKE_C_FLAGS and CMAKE_CXX_FLAGS the same core and float"
+      " ABI options (docs/targets.md, \"Build attributes and hard float\").")
+  endif()
+endforeach()
+
+if(NOT QUORVEL_TARGET_ATTRIBUTES)
+  return()
+endif()
 find_program(QUORVEL_READELF ${QUORVEL_TARGET_READELF} DOC "readelf for the target, to check the library's attributes")
 if(NOT QUORVEL_READELF)
   message(WARNING "${QUORVEL_TARGET_READELF} not found: the library's build attributes go unchecked")

@@ -4,11 +4,13 @@
  *
  * SysTick stands in for a sampling interrupt (an ADC's end of conversion,
  * say): each time it fires it posts one reading to the sensor port and
- * returns at once. The main loop owns the router: it dispatches what the
- * interrupt posted, and the handler runs there, where it may take its
- * time, print and send on. In a CMSIS project the interrupt function is
- * SysTick_Handler; this board's startup file calls it board_systick_handler.
+ * returns at once. The main loop owns the router: it sleeps until a post
+ * says a frame is there, dispatches what the interrupt posted, and the
+ * handler runs there, where it may take its time, print and send on. In a
+ * CMSIS project the interrupt function is SysTick_Handler; this board's
+ * startup file calls it board_systick_handler.
  */
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -33,14 +35,19 @@ static volatile uint32_t sampled; /* readings the interrupt took */
 void board_systick_handler(void);
 void board_systick_handler(void) {
     const uint32_t n = sampled;
-    if (n == readings_wanted) {
-        SYST_CSR = 0; /* enough: stop the timer */
-        return;
-    }
     const struct reading r = {n, 1200 + (int32_t)(n * 25U)};
     if (quorvel_post_sensor(sensor_port, &r, sizeof r) == QUORVEL_POST_OK) {
         sampled = n + 1;
+        if (n + 1 == readings_wanted) {
+            SYST_CSR = 0; /* enough: stop the timer (no interrupt comes after the last post) */
+        }
     } /* else the queue was full: the sample is dropped and counted */
+}
+
+/* Told by every post, in the interrupt that posted: there is a frame. */
+static volatile bool frames_ready;
+void quorvel_on_post_ready(void) {
+    frames_ready = true;
 }
 
 /* The handler, on the main loop: prints each reading. */
@@ -66,7 +73,16 @@ int main(void) {
     SYST_CSR = 0x7; /* enable, interrupt, processor clock */
 
     while (printed < readings_wanted) {
-        quorvel_dispatch(UINT32_MAX); /* a real loop would sleep (wfi) when it returns 0 */
+        /* Sleep until a post: masked while it looks, so that a post between
+         * the look and the wfi still wakes it (a pending interrupt ends wfi
+         * even while masked, and runs once unmasked). */
+        __asm volatile("cpsid i" ::: "memory");
+        if (!frames_ready) {
+            __asm volatile("wfi" ::: "memory");
+        }
+        frames_ready = false;
+        __asm volatile("cpsie i" ::: "memory");
+        quorvel_dispatch(UINT32_MAX); /* handlers run here, on the main loop */
     }
 
     quorvel_post_counters counters;

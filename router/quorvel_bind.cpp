@@ -15,10 +15,13 @@ namespace {
 // handler of it has been handed out.) Whether an entry is live is kept apart,
 // in live_bits, because the do-nothing functions may share their address with
 // a program's own empty function under identical-code folding.
+//
+// The context comes first, the context-first function right after it: on
+// Thumb-2 one ldrd loads the two (below).
 struct binding_entry {
+    void *context;
     quorvel_bound_fn first;      // quorvel_bind(): context first
     quorvel_bound_last_fn last;  // quorvel_bind_last(): context last
-    void *context;
 };
 
 binding_entry entries[QUORVEL_MAX_BINDINGS];
@@ -53,9 +56,13 @@ void set_bit(uint32_t (&bits)[word_count], unsigned index, bool value) {
 // On Thumb-2 (Cortex-M3 and up) GCC loads the function into a callee-saved
 // register and moves it to ip, with a push and a pop around: three more
 // instructions on every call. The same steps written out load it into ip at
-// once. QUORVEL_NO_ASM_BOUND_HANDLERS (quorvel.h's configuration block)
+// once, and the context-first form loads the context and the function with
+// one ldrd. QUORVEL_NO_ASM_BOUND_HANDLERS (quorvel.h's configuration block)
 // builds the plain C++ bodies there too.
 #if defined(__GNUC__) && defined(__thumb2__) && !defined(QUORVEL_NO_ASM_BOUND_HANDLERS)
+static_assert(offsetof(binding_entry, first) == offsetof(binding_entry, context) + sizeof(void *),
+              "ldrd loads the context and the context-first function together");
+
 template <unsigned Index>
 __attribute__((naked)) void bound_first(uint32_t /*port*/, const void * /*data*/, size_t /*len*/) {
     __asm volatile(
@@ -63,12 +70,11 @@ __attribute__((naked)) void bound_first(uint32_t /*port*/, const void * /*data*/
         "mov r3, r2\n\t"
         "mov r2, r1\n\t"
         "mov r1, r0\n\t"
-        "ldr r0, [ip, %2]\n\t"
-        "ldr ip, [ip, %1]\n\t"
+        "ldrd r0, ip, [ip, %1]\n\t"
         "bx ip\n\t"
         ".ltorg\n"
         :
-        : "i"(&entries[Index]), "i"(offsetof(binding_entry, first)), "i"(offsetof(binding_entry, context)));
+        : "i"(&entries[Index]), "i"(offsetof(binding_entry, context)));
 }
 
 template <unsigned Index>

@@ -188,6 +188,29 @@ void quorvel_post_read_counters(quorvel_post_counters *out);
 void quorvel_on_dispatch_failed(uint32_t port, int32_t channel, int32_t result, const void *data, size_t len);
 
 /**
+ * Told that a post has committed a frame, so that a dispatcher may sleep
+ * until there is something to take instead of polling.
+ *
+ * Called once by every post that returns QUORVEL_POST_OK, after the frame
+ * is committed (a dispatch that begins once the hook is called takes it)
+ * and before the post returns; never by a refused post, never by a
+ * dispatch. It runs in the poster's context: an interrupt handler of any
+ * priority, another thread, or a handler on the router's thread. So it must
+ * be callable from all of those: on a host, post a semaphore or write an
+ * eventfd; on an RTOS, notify the dispatching task from an interrupt; on
+ * bare metal nothing is needed (an interrupt wakes a core that sleeps on
+ * WFI, and the main loop dispatches before it sleeps again). It must not
+ * dispatch. Several posts in a row may call it before a dispatch runs: one
+ * wake-up may find many frames, and a dispatcher that wakes takes what is
+ * there (quorvel_dispatch(UINT32_MAX)) before it waits again.
+ *
+ * The default is empty and weak (QUORVEL_WEAK): define a function of this
+ * name in the program to replace it. A program that does not pays one call
+ * of the empty default per post (docs/interrupts.md gives its cost).
+ */
+void quorvel_on_post_ready(void);
+
+/**
  * A post operation: quorvel_post_sensor(), quorvel_post_status() or
  * quorvel_post_control(), as quorvel_channel_post() gives them.
  */

@@ -136,7 +136,7 @@ bool same_text(const char *actual, const char *expected) {
     } while (0)
 
 // A "// report line: ID" comment names the CHECK on the next line: the
-// expected reports of the fault builds (tests/expected_report_*.txt) say
+// expected reports of the fault builds (tests/report/expected_report_*.txt) say
 // {{line:ID}} where that CHECK's line number appears, so lines may move.
 
 namespace {

@@ -19,4 +19,7 @@ set xlabel "send and floor with 1, 2 or 4 handlers; create in an empty table; ad
 set grid ytics
 set yrange [0:*]
 set ylabel "instructions"
-plot for [i=2:runs+1] data using i:xtic(1) title columnheader(i)
+# Each run its own colour; a run with an earlier one's figures says so in
+# its name (bench/target/run).
+colours = "#1f77b4 #d62728 #2ca02c #ff7f0e #9467bd #8c564b #e377c2 #17becf #bcbd22 #7f7f7f"
+plot for [i=2:runs+1] data using i:xtic(1) lc rgb word(colours, i - 1) title columnheader(i)

@@ -7,4 +7,7 @@
  * which board/avr/run-simavr turns into its own exit status. */
 enum { board_exit_marker = 0x7f };
 
+/* The exit status of a program stopped by an interrupt without a handler. */
+enum { board_fault_status = 2 };
+
 #endif /* QUORVEL_BOARD_AVR_H */

@@ -52,6 +52,18 @@ __attribute__((constructor)) static void board_console_open(void) {
     stderr = &board_uart_stream;
 }
 
+// An interrupt that the program enabled but has no handler for: avr-libc
+// sends every such vector here, by default to restart the program, which
+// would run it again unnoticed. The part does not record which vector it
+// was, so the line cannot name it.
+ISR(BADISR_vect) {
+    (void)fputs(
+        "FAULT: no handler for an enabled interrupt (BADISR_vect; the part does not say which):"
+        " program stopped\n",
+        &board_uart_stream);
+    exit(board_fault_status);
+}
+
 void exit(int status) {
     // fprintf with the board's stream alone: nothing of the program's state
     // is needed to end it.

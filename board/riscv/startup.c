@@ -91,10 +91,27 @@ void board_reset(void) {
     exit(main(count, arguments));
 }
 
-static const char *trap_name(uint32_t cause) {
-    if ((cause & 0x80000000U) != 0) {
-        return "unexpected interrupt";
+// An interrupt's name by its cause code (the privileged specification's).
+static const char *interrupt_name(uint32_t code) {
+    switch (code) {
+        case 1:
+            return "supervisor software";
+        case 3:
+            return "machine software";
+        case 5:
+            return "supervisor timer";
+        case 7:
+            return "machine timer";
+        case 9:
+            return "supervisor external";
+        case 11:
+            return "machine external";
+        default:
+            return "unknown";
     }
+}
+
+static const char *trap_name(uint32_t cause) {
     switch (cause) {
         case 0:
             return "instruction address misaligned";
@@ -127,7 +144,17 @@ void board_report_trap(uint32_t cause, uint32_t pc, uint32_t value, uint32_t ret
     char line[160];
     char *cursor = line;
     board_append_text(&cursor, "FAULT: ");
-    board_append_text(&cursor, trap_name(cause));
+    if ((cause & 0x80000000U) != 0) {
+        // Programs have no interrupt handlers here: every interrupt taken
+        // is one the program has none for.
+        board_append_text(&cursor, "no handler for interrupt ");
+        board_append_decimal(&cursor, cause & 0x7FFFFFFFU);
+        board_append_text(&cursor, " (");
+        board_append_text(&cursor, interrupt_name(cause & 0x7FFFFFFFU));
+        board_append_text(&cursor, ")");
+    } else {
+        board_append_text(&cursor, trap_name(cause));
+    }
     board_append_text(&cursor, " at pc ");
     board_append_hex(&cursor, pc);
     board_append_text(&cursor, ", ra ");

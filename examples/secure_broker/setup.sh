@@ -26,6 +26,7 @@ if [ $# -lt 5 ]; then
 fi
 dir=$1 host=$2 port=$3 prefix=$4
 shift 4
+sizing=$(cd "$(dirname "$0")" && pwd)/../broker/mosquitto.conf
 umask 077
 mkdir -p "$dir"
 cd "$dir"
@@ -71,7 +72,13 @@ password_file $dir/passwd
 acl_file $dir/acl
 CONF
 
-# 5. Who reads what: the broker's user its own files, nobody else the keys.
+# 5. Sized for the bridge: the queue limit and nodelay of
+#    examples/broker/mosquitto.conf (docs/bridge.md, "A broker for the
+#    bridge"). Persistence is the operator's: its file must be writable by
+#    the broker's user.
+grep -e '^set_tcp_nodelay ' -e '^max_queued_messages ' "$sizing" >> mosquitto.conf
+
+# 6. Who reads what: the broker's user its own files, nobody else the keys.
 broker_user=$(id -un)
 if [ "$(id -u)" -eq 0 ]; then
     broker_user=mosquitto

@@ -6,11 +6,15 @@
  *   built with PROBE_CRASH   jumps to the last word of the flash, and runs
  *                            off its end (which simavr takes as a crash)
  *   built with PROBE_HANG    loops for ever
+ *   built with PROBE_UNHANDLED_INTERRUPT
+ *                            enables Timer1's compare interrupt, which it
+ *                            has no handler for
  *   built with neither       prints lines of 600, 255 and 256 bytes (which
  *                            simavr's console cuts into 256-byte pieces, or
  *                            not) and exits 7
  * AVR programs take no arguments, so each probe is its own build.
  */
+#include <avr/interrupt.h>
 #include <avr/io.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -28,6 +32,13 @@ int main(void) {
     /* NOLINTNEXTLINE(performance-no-int-to-ptr): a code address on purpose */
     ((void (*)(void))PROBE_LAST_FLASH_WORD)();
     printf("returned from the end of the flash\n");
+#elif defined(PROBE_UNHANDLED_INTERRUPT)
+    OCR1A = 100;
+    TCCR1B = (uint8_t)((1 << WGM12) | (1 << CS10)); /* clear on compare, the core clock */
+    TIMSK1 = (uint8_t)(1 << OCIE1A);
+    sei();
+    for (volatile int forever = 1; forever != 0;) {
+    }
 #elif defined(PROBE_HANG)
     for (volatile int forever = 1; forever != 0;) {
     }

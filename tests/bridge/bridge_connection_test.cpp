@@ -35,6 +35,39 @@ struct seen_connection {
     std::string bytes;  // everything the bridge sent, in order
 };
 
+// One MQTT packet within bytes a stand-in read: its first byte, and where
+// its body starts.
+struct mqtt_packet {
+    unsigned char type;
+    std::size_t body;
+};
+
+// The complete packets at the start of `bytes`, in order.
+std::vector<mqtt_packet> complete_packets(const std::string &bytes) {
+    std::vector<mqtt_packet> packets;
+    std::size_t at = 0;
+    while (at + 2 <= bytes.size()) {
+        std::size_t length = 0;
+        std::size_t shift = 0;
+        std::size_t header = 1;
+        while (at + header < bytes.size()) {
+            const auto byte = static_cast<unsigned char>(bytes[at + header]);
+            length |= static_cast<std::size_t>(byte & 0x7fU) << shift;
+            shift += 7;
+            ++header;
+            if ((byte & 0x80U) == 0) {
+                break;
+            }
+        }
+        if (at + header + length > bytes.size()) {
+            break;
+        }
+        packets.push_back(mqtt_packet{static_cast<unsigned char>(bytes[at]), at + header});
+        at += header + length;
+    }
+    return packets;
+}
+
 // Accepts connections on 127.0.0.1; answers the first `answered` of them
 // with a CONNACK (and a SUBACK for each SUBSCRIBE), keeps them open
 // `hold_ms`, then closes. The others it closes at once, before any answer.
@@ -146,39 +179,19 @@ private:
             const std::lock_guard<std::mutex> lock(mutex_);
             return connections_[index].bytes;
         }();
-        std::size_t at = 0;
-        std::size_t packet = 0;
-        while (at + 2 <= bytes.size()) {
-            const auto type = static_cast<unsigned char>(bytes[at]);
-            std::size_t length = 0;
-            std::size_t shift = 0;
-            std::size_t header = 1;
-            while (at + header < bytes.size()) {
-                const auto byte = static_cast<unsigned char>(bytes[at + header]);
-                length |= static_cast<std::size_t>(byte & 0x7fU) << shift;
-                shift += 7;
-                ++header;
-                if ((byte & 0x80U) == 0) {
-                    break;
-                }
+        const std::vector<mqtt_packet> packets = complete_packets(bytes);
+        for (std::size_t packet = answered_packets; packet < packets.size(); ++packet) {
+            const unsigned char type = packets[packet].type;
+            std::string reply;
+            if (type == 0x10) {  // CONNECT: accepted
+                reply = std::string("\x20\x02\x00\x00", 4);
+            } else if ((type & 0xf0U) == 0x80) {  // SUBSCRIBE: granted QoS 1
+                reply = std::string("\x90\x03", 2) + bytes.substr(packets[packet].body, 2) + "\x01";
             }
-            if (at + header + length > bytes.size()) {
+            if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) {
                 return;
             }
-            if (packet >= answered_packets) {
-                std::string reply;
-                if (type == 0x10) {  // CONNECT: accepted
-                    reply = std::string("\x20\x02\x00\x00", 4);
-                } else if ((type & 0xf0U) == 0x80) {  // SUBSCRIBE: granted QoS 1
-                    reply = std::string("\x90\x03", 2) + bytes.substr(at + header, 2) + "\x01";
-                }
-                if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) {
-                    return;
-                }
-                ++answered_packets;
-            }
-            at += header + length;
-            ++packet;
+            ++answered_packets;
         }
     }
     void hold(int fd, std::size_t index) {
@@ -220,6 +233,16 @@ private:
     std::vector<seen_connection> connections_;
     std::thread thread_;
 };
+
+// How many packets of an MQTT type (the high nibble of the first byte)
+// complete packets of `bytes` hold.
+int packets_of_type(const std::string &bytes, unsigned type) {
+    int count = 0;
+    for (const mqtt_packet &packet : complete_packets(bytes)) {
+        count += (packet.type >> 4U) == type ? 1 : 0;
+    }
+    return count;
+}
 
 void keep_line(void *context, const char *line) {
     static_cast<std::vector<std::string> *>(context)->emplace_back(line);
@@ -337,6 +360,35 @@ INSTANTIATE_TEST_SUITE_P(Table, ConnectPacketTest,
                                          connect_case{"username_and_password", 0, 30, "user", "pw", 0xc0}),
                          [](const testing::TestParamInfo<connect_case> &info) { return std::string(info.param.name); });
 
+// ---- The window -----------------------------------------------------------------
+
+// A stand-in that acknowledges no publication: exactly max_in_flight
+// frames reach it, the rest wait in the bridge's queue, whatever
+// libmosquitto's own window (20 by default).
+class WindowTest : public ConnectionTest, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(WindowTest, AtMostMaxInFlightFramesAreUnacknowledged) {
+    const std::size_t window = GetParam();
+    stand_in_broker broker(2, 20000);
+    config.max_in_flight = window;
+    config.max_queue = window + 50;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    const std::size_t sent = window + 10;
+    for (std::size_t i = 0; i < sent; ++i) {
+        ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "w", 1), QUORVEL_SEND_OK);
+    }
+    const auto publications = [&] { return packets_of_type(broker.connections().at(1).bytes, 3); };
+    ASSERT_TRUE(poll_until([&] { return publications() >= static_cast<int>(window); }));
+    poll_for(300);  // more would have come by now
+    EXPECT_EQ(publications(), static_cast<int>(window));
+    EXPECT_EQ(counters().queued, sent);
+    EXPECT_EQ(counters().published, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WindowTest, testing::Values(1, QUORVEL_MQTT_MAX_IN_FLIGHT, 200, 1000));
+
 // ---- Backoff ------------------------------------------------------------------
 
 // Attempts come after 50, 100, 200, 200 ms (min 50, max 200), each
@@ -381,6 +433,25 @@ TEST_F(ConnectionTest, BackoffStartsAgainFromItsMinimumAfterAConnection) {
     EXPECT_EQ(lines_with("quorvel_mqtt: connection to 127.0.0.1:" + std::to_string(broker.port()) +
                          " lost (closed by the broker); reconnecting"),
               1);
+}
+
+// A broker that has answered once and then closes before answering is a
+// broker stopping or starting, not a TLS listener reached without TLS: no
+// TLS hint then. (bridge.Table/ConnectionFailureTest.*/no_tls: the hint on
+// a TLS listener.)
+TEST_F(ConnectionTest, NoTlsHintFromABrokerThatAnsweredBefore) {
+    stand_in_broker broker(1, QUORVEL_MQTT_TAKEOVER_WINDOW_MS + 300);  // then closes every connection at once
+    broker.reset_unanswered();
+    config.reconnect_min_ms = 50;
+    config.reconnect_max_ms = 100;
+    create(broker.port());
+    const std::string closed =
+        "quorvel_mqtt: cannot connect to 127.0.0.1:" + std::to_string(broker.port()) + ": connection closed before";
+    ASSERT_TRUE(poll_until([&] { return lines_with(closed) >= 2; }));
+    EXPECT_EQ(counters().connects, 1U);
+    EXPECT_EQ(lines_with(closed + " the broker answered; next attempt in "), lines_with(closed))
+        << testing::PrintToString(log);
+    EXPECT_EQ(lines_with("TLS"), 0) << testing::PrintToString(log);
 }
 
 // ---- Loss -----------------------------------------------------------------------

@@ -331,6 +331,69 @@ TEST_F(FlowTest, RelayStoppedWhileTheBrokerIsPausedCountsWhatItHeldAndLosesNothi
     EXPECT_NE(said.find(std::to_string(dropped) + " frames still unacknowledged after 5000 ms, counted as dropped"),
               std::string::npos)
         << said;
+    // The library says the same when the bridge goes.
+    EXPECT_NE(said.find("quorvel_mqtt: dropped " + std::to_string(dropped) +
+                        " frames still queued when the bridge was destroyed"),
+              std::string::npos)
+        << said;
+}
+
+// --idle-exit counts a relay busy while it holds frames: with frames in
+// flight to a broker paused for longer than the idle time and the final
+// flush together, it waits, forwards them once the broker goes on, and
+// ends by itself only after the burst, idle, with an exact summary.
+TEST_F(FlowTest, IdleExitWaitsForFramesInFlight) {
+    const int frames = 300;
+    const int idle_s = 1;
+    const int pause_ms = 7000;  // above idle_s and the relay's 5 s flush together
+    // The broker sends the relay every frame at once, so that frames wait
+    // for the relay in its socket whatever it has acknowledged.
+    ASSERT_TRUE(own_broker->stop());
+    own_broker->set_max_inflight(1000);
+    ASSERT_TRUE(own_broker->start()) << own_broker->log_tail();
+    client receiver(port, prefix + "-receiver", false);
+    ASSERT_TRUE(receiver.subscribe(prefix + "/B/#"));
+    bridge_test::child_process relay(relay_args({"--idle-exit", std::to_string(idle_s)}));
+    ASSERT_TRUE(wait_connected(relay)) << relay.error_text();
+    client sender(port, prefix + "-sender", true);
+    bool paused = false;
+    bool running_after_pause = false;
+    long long last_arrival = 0;
+    std::size_t seen_before = 0;
+    burst(sender, receiver, frames, [&](int, int received) {
+        relay.drain();
+        if (receiver.seen.size() != seen_before) {
+            seen_before = receiver.seen.size();
+            last_arrival = bridge_test::now_ms();
+        }
+        if (!paused && received >= frames / 4) {
+            paused = true;
+            // Frames wait in the relay's socket, the broker stops, the
+            // relay takes them and cannot get them acknowledged.
+            relay.signal(SIGSTOP);
+            for (const long long until = bridge_test::now_ms() + 200; bridge_test::now_ms() < until;) {
+                sender.pump(5);
+            }
+            ASSERT_EQ(kill(own_broker->pid(), SIGSTOP), 0);
+            relay.signal(SIGCONT);
+            for (const long long until = bridge_test::now_ms() + pause_ms; bridge_test::now_ms() < until;) {
+                relay.drain();
+                usleep(10000);
+            }
+            running_after_pause =
+                kill(relay.pid(), 0) == 0 && relay.error_text().find("giving up") == std::string::npos;
+            ASSERT_EQ(kill(own_broker->pid(), SIGCONT), 0);
+        }
+    });
+    ASSERT_TRUE(paused);
+    EXPECT_TRUE(running_after_pause) << "the relay ended while it held frames";
+    EXPECT_EQ(relay.wait(wait_ms), 0) << relay.error_text();
+    const long long ended = bridge_test::now_ms();
+    EXPECT_EQ(static_cast<int>(receiver.seen.size()), frames) << "frames lost";
+    EXPECT_EQ(duplicates(receiver), 0);
+    EXPECT_EQ(summary_of(relay), "forwarded " + std::to_string(frames) + ", rejected 0, dropped 0")
+        << relay.error_text();
+    EXPECT_GE(ended - last_arrival, idle_s * 1000 - 100) << "ended sooner than --idle-exit after the last frame";
 }
 
 }  // namespace

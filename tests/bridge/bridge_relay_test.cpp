@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,6 +123,18 @@ TEST_F(RelayTest, IdleExitEndsAQuietRelay) {
     EXPECT_EQ(relay.output, "forwarded 0, rejected 0, dropped 0\n");
     EXPECT_GE(took, 1000);
     EXPECT_LT(took, 8000);
+}
+
+// --keepalive reaches both connections' CONNECT, as the broker logs it
+// ("... as ID (p2, c0, k7)").
+TEST_F(RelayTest, KeepaliveGoesIntoBothConnections) {
+    const auto relay = bridge_test::run(relay_args({"--keepalive", "7", "--idle-exit", "1"}), wait_ms);
+    EXPECT_EQ(relay.status, 0) << relay.error;
+    std::ifstream log(std::string(std::getenv("QUORVEL_TEST_BROKER_DIR")) + "/mosquitto.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(" as " + relay_id + " (p2, c0, k7)"), std::string::npos)
+        << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    EXPECT_NE(text.find(" as " + relay_id + "-out (p2, c1, k7)"), std::string::npos);
 }
 
 // The session client id a relay says it connected as.
@@ -305,6 +318,14 @@ INSTANTIATE_TEST_SUITE_P(
                           "--max-payload takes 0 to 268435456 bytes, not '268435457'"},
         command_line_case{"connect_timeout_zero", good_with({"--connect-timeout", "0"}),
                           "--connect-timeout takes 1 to 86400 seconds, not '0'"},
+        command_line_case{"keepalive_below_5", good_with({"--keepalive", "4"}),
+                          "--keepalive takes 5 to 65535 seconds, not '4'"},
+        command_line_case{"keepalive_too_big", good_with({"--keepalive", "65536"}),
+                          "--keepalive takes 5 to 65535 seconds, not '65536'"},
+        command_line_case{"max_in_flight_zero", good_with({"--max-in-flight", "0"}),
+                          "--max-in-flight takes 1 to 65535 frames, not '0'"},
+        command_line_case{"max_in_flight_too_big", good_with({"--max-in-flight", "65536"}),
+                          "--max-in-flight takes 1 to 65535 frames, not '65536'"},
         command_line_case{"same_nodes",
                           {"--host", "h", "--port", "1", "--prefix", "X", "--from", "A", "--to", "A"},
                           "--from and --to must name different nodes, not both 'A'"},

@@ -360,6 +360,11 @@ INSTANTIATE_TEST_SUITE_P(
         edge_case{"reconnect_max_high", "reconnect_max_ms", [](auto &c) { c.reconnect_max_ms = 600000; },
                   [](auto &c) { c.reconnect_max_ms = 600001; }},
         edge_case{"max_queue", "max_queue", [](auto &c) { c.max_queue = 1; }, [](auto &c) { c.max_queue = 0; }},
+        edge_case{"max_in_flight_low", "max_in_flight", [](auto &c) { c.max_in_flight = 1; },
+                  [](auto &c) { c.max_in_flight = 0; }},
+        edge_case{"max_in_flight_high", "max_in_flight",
+                  [](auto &c) { c.max_in_flight = QUORVEL_MQTT_MAX_IN_FLIGHT_LIMIT; },
+                  [](auto &c) { c.max_in_flight = QUORVEL_MQTT_MAX_IN_FLIGHT_LIMIT + 1; }},
         edge_case{"max_payload", "max_payload", [](auto &c) { c.max_payload = QUORVEL_MQTT_MAX_PAYLOAD_LIMIT; },
                   [](auto &c) { c.max_payload = QUORVEL_MQTT_MAX_PAYLOAD_LIMIT + 1; }},
         edge_case{"qos", "qos", [](auto &c) { c.qos = 0; }, [](auto &c) { c.qos = 2; }},
@@ -423,6 +428,7 @@ TEST(Config, DefaultsAndNullArguments) {
     EXPECT_EQ(config.clean_session, 0);
     EXPECT_EQ(config.max_payload, 65536U);
     EXPECT_EQ(config.max_queue, 1024U);
+    EXPECT_EQ(config.max_in_flight, 20U);
     EXPECT_EQ(config.host, nullptr);
     quorvel_mqtt_config_init(nullptr);  // ignored
 

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Test support for the MQTT bridge: a mosquitto broker on a free loopback
-// port, child processes with piped output, and a plain libmosquitto client.
-// Every wait is bounded.
+// Test support for the MQTT bridge: mosquitto brokers and RabbitMQ nodes on
+// free loopback ports, child processes with piped output, and a plain
+// libmosquitto client. Every wait is bounded.
 #ifndef QUORVEL_TEST_BRIDGE_SUPPORT_H
 #define QUORVEL_TEST_BRIDGE_SUPPORT_H
 
 #include <sys/types.h>
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +25,10 @@ int free_loopback_port();
 // QUORVEL_TEST_BROKER_DIR/port), or -1 outside that fixture.
 int shared_broker_port();
 
+// The same for the broker of the fixture whose folder the environment
+// variable dir_variable names.
+int fixture_port(const char *dir_variable);
+
 // Milliseconds of a monotonic clock.
 long long now_ms();
 
@@ -33,23 +39,23 @@ bool wait_port_accepts(int port, int timeout_ms);
 // "mosquitto" unless its configuration names another).
 std::string current_user();
 
-// mosquitto with its own configuration, persistence file and log in dir.
-class broker {
+// A broker run as a child process, leader of a process group of its own
+// (so that it is ended as one), that ends with the process that started it
+// (PR_SET_PDEATHSIG), whatever way that one ends.
+class broker_process {
 public:
-    broker(std::string program, std::string dir, int port);
-    broker(const broker &) = delete;
-    broker &operator=(const broker &) = delete;
-    ~broker();
-    // Deletes the persistence file (a fresh broker).
-    void forget_state() const;
-    // Starts with this configuration file instead of writing its own.
-    void use_config(std::string path) {
-        config_path_ = std::move(path);
-    }
+    broker_process(std::string dir, int port) : dir_(std::move(dir)), port_(port) {}
+    broker_process(const broker_process &) = delete;
+    broker_process &operator=(const broker_process &) = delete;
+    virtual ~broker_process();
+    // Deletes the saved state (a fresh broker).
+    virtual void forget_state() const = 0;
     // Starts and waits (bounded) until the port accepts connections.
     bool start();
-    // SIGTERM (mosquitto saves its state), then SIGKILL after 5 s.
+    // SIGTERM (the broker saves its state), then SIGKILL of the group after
+    // the broker's stop time.
     bool stop();
+    // The group leader's pid, which is also the group's id.
     pid_t pid() const {
         return pid_;
     }
@@ -60,15 +66,99 @@ public:
     int port() const {
         return port_;
     }
-    std::string log_tail() const;
+    virtual std::string log_tail() const = 0;
+
+protected:
+    // Writes what the broker reads before it starts.
+    virtual void prepare() = 0;
+    // In the child, in its own session: becomes the broker; never returns.
+    [[noreturn]] virtual void become_broker() = 0;
+    virtual int start_ms() const = 0;
+    virtual int stop_ms() const = 0;
+    // The last 4000 bytes of a log file.
+    static std::string tail_of(const std::string &path);
+    const std::string &dir() const {
+        return dir_;
+    }
 
 private:
-    void write_config() const;
-    std::string program_;
     std::string dir_;
     int port_;
-    std::string config_path_;
     pid_t pid_ = -1;
+};
+
+// mosquitto with its own configuration, persistence file and log in dir.
+class broker : public broker_process {
+public:
+    broker(std::string program, std::string dir, int port);
+    ~broker() override;
+    void forget_state() const override;
+    // Frames the broker sends a client before its acknowledgements (the
+    // configuration's max_inflight_messages; 20 unless set).
+    void set_max_inflight(int frames) {
+        max_inflight_ = frames;
+    }
+    // Starts with this configuration file instead of writing its own.
+    void use_config(std::string path) {
+        config_path_ = std::move(path);
+    }
+    std::string log_tail() const override;
+
+private:
+    void prepare() override;
+    [[noreturn]] void become_broker() override;
+    int start_ms() const override;
+    int stop_ms() const override;
+    std::string program_;
+    std::string config_path_;
+    int max_inflight_ = 20;
+};
+
+// A configuration for mosquitto written from an example file (as the
+// docs' recipes use it): its lines, its listener on port of 127.0.0.1
+// instead, and the persistence folder and log in dir and the current user
+// (mosquitto run as root would switch to user "mosquitto").
+std::string mosquitto_config_from(const std::string &example, const std::string &dir, int port);
+
+// What a RabbitMQ node is started with: the server script (Debian:
+// /usr/lib/rabbitmq/bin/rabbitmq-server, not the wrapper in /usr/sbin,
+// which switches to user "rabbitmq"), epmd, and the example configuration
+// (examples/broker/rabbitmq.conf).
+struct rabbitmq_programs {
+    std::string server;
+    std::string epmd;
+    std::string example_config;
+};
+
+// A RabbitMQ node with its MQTT plugin, of the tests' own: its node name,
+// configuration, data and log folders and Erlang cookie (its HOME) in dir;
+// its own epmd, on a free loopback port (ERL_EPMD_PORT), started with it;
+// its MQTT listener on port and its distribution port on 127.0.0.1, and
+// nothing else listening; no system configuration read, no systemd. The
+// configuration is the example's with the test's listeners and log. A
+// fresh node takes several seconds to start; a restart keeps its data.
+class rabbitmq_node : public broker_process {
+public:
+    rabbitmq_node(rabbitmq_programs programs, std::string dir, int port);
+    ~rabbitmq_node() override;
+    void forget_state() const override;
+    std::string log_tail() const override;
+
+private:
+    void prepare() override;
+    [[noreturn]] void become_broker() override;
+    int start_ms() const override;
+    int stop_ms() const override;
+    rabbitmq_programs programs_;
+    int epmd_port_;
+    int distribution_port_;
+    // Made by prepare() for the child to execute.
+    std::vector<std::string> epmd_command_;
+    std::vector<std::string> server_command_;
+    std::vector<std::string> server_environment_;
+    std::vector<char *> epmd_argv_;
+    std::vector<char *> server_argv_;
+    std::vector<char *> server_envp_;
 };
 
 // A child process with its standard output and error read through pipes.
@@ -161,6 +251,42 @@ public:
 private:
     mosquitto *client_ = nullptr;
 };
+
+// A plain libmosquitto client (MQTT 3.1.1) for streams of numbered QoS 1
+// frames ("seq N"), driven by pump(): it publishes them, up to 200 in
+// flight, and counts the deliveries of each number that its subscriptions
+// bring.
+class numbered_client {
+public:
+    numbered_client(int port, const std::string &client_id, bool clean_session);
+    numbered_client(const numbered_client &) = delete;
+    numbered_client &operator=(const numbered_client &) = delete;
+    ~numbered_client();
+    bool subscribe(const std::string &filter);
+    void publish(const std::string &topic, int sequence);
+    void pump(int timeout_ms);
+    // Deliveries beyond the first, summed over the numbers.
+    int duplicates() const;
+    // The most deliveries of one number.
+    int most_deliveries() const;
+
+    // libmosquitto's callbacks.
+    bool connected = false;
+    bool subscribed = false;
+    int acknowledged = 0;
+    std::map<int, int> seen;  // number -> deliveries
+    int unexpected = 0;       // messages that are not "seq N"
+
+private:
+    mosquitto *handle_ = nullptr;
+};
+
+// Publishes frames numbered 0 to frames - 1 on topic from sender, at most
+// 400 unacknowledged, as fast as the broker takes them, and pumps receiver,
+// calling between(sent, numbers received) on the way, until receiver has
+// every number or wait_ms has passed; then 300 ms more for late duplicates.
+void send_numbered(numbered_client &sender, numbered_client &receiver, const std::string &topic, int frames,
+                   int wait_ms, const std::function<void(int sent, int received)> &between);
 
 // Bytes as lowercase hex, and back; "-" for no bytes.
 std::string to_hex(const std::string &bytes);

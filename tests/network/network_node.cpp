@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A fleet node: the relay's forwarding (ports 0, 1 and 2, frames of node A
-// published again as node B) with the library's keepalive, which the relay
-// does not let its command line set:
+// A fleet node on the library alone: the relay's forwarding (ports 0, 1
+// and 2, frames of node A published again as node B) with the library's
+// keepalive_s (network_test.py dead-link-said --node-for-dead-link):
 //
 //   quorvel_network_node --host H --port P --prefix X --from A --to B --keepalive S
 //

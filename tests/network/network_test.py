@@ -3,7 +3,7 @@
 """The bridge across a simulated network (netsim.py), with numbered QoS 1 streams.
 
   network_test.py SCENARIO --node P --relay P --peer P --mosquitto P --header P --work-dir D
-                  [--run-switched-off]
+                  [--node-for-dead-link]
 
 Every stream: quorvel_network_peer, in the broker's namespace, sends node N
 numbered frames on X/N-src/sensor/0; node N, in a namespace of its own
@@ -16,14 +16,12 @@ Scenarios, each a ctest test:
              left alone
   window     the relay across a 50 +- 10 ms link: the window's throughput
   cleanup    a run killed with SIGKILL leaves nothing behind
-and the scenarios of features still to come, switched off (skipped, with
-the reason) until the relay has them; --run-switched-off runs them anyway:
   dead-link-said     each loss logged once, with its cause, within 1.5x
                      the keepalive, and each reconnect once
   window-800         --max-in-flight 200: 800 frames/s on a 100 ms round trip
   idle-exit-backlog  --idle-exit waits for a backlog behind a slow link
-  backlog-keeps-session  a backlog that drains for longer than the
-                     keepalive keeps the session connection
+  backlog-keeps-session  a backlog that would take longer than the
+                     keepalive to drain keeps the session connection
 
 Exit status 0 passed, 1 failed, 77 skipped (the reason on standard output).
 Where QUORVEL_NETWORK_TESTS_REQUIRED is 1 (CI), a machine that cannot build
@@ -87,12 +85,6 @@ def header_value(header, name):
     if not match:
         raise Failure(f"{name} not found in {header}")
     return int(match.group(1))
-
-
-def relay_takes(relay, option):
-    """Whether the relay's command line knows the option."""
-    result = subprocess.run([relay, option, "1"], capture_output=True, text=True, timeout=10, check=False)
-    return f"unknown option '{option}'" not in result.stderr
 
 
 class Stream:
@@ -554,9 +546,12 @@ def scenario_cleanup(args):
                   f"the run holds {namespaces} and processes {pids}, not 3 namespaces and 5 processes")
     holder.kill()
     holder.wait()
+    # A process sent SIGKILL is gone only once the kernel has ended it, which
+    # may come after its namespace is deleted: wait for both.
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline and (any(name.startswith(tag + "-") for name in netsim.list_namespaces()) or
-                                           os.path.exists(os.path.join(netsim.STATE_DIR, tag))):
+                                           os.path.exists(os.path.join(netsim.STATE_DIR, tag)) or
+                                           any(process_alive(pid) for pid in pids)):
         time.sleep(0.1)
     left = [name for name in netsim.list_namespaces() if name.startswith(tag + "-")]
     checks.expect(not left, f"5 s after SIGKILL, namespaces {left} are left")
@@ -589,28 +584,18 @@ def process_alive(pid):
 
 
 def node_program(args, keepalive_s):
-    """The relay once it takes --keepalive; until then the node program, the relay's forwarding on the library."""
-    if relay_takes(args.relay, "--keepalive"):
-        return [args.relay, "--keepalive", str(keepalive_s)]
-    return [args.node, "--keepalive", str(keepalive_s)]
+    """A fleet node: the relay with its keepalive."""
+    return [args.relay, "--keepalive", str(keepalive_s)]
 
 
-# Scenarios switched off until the relay has what they need: the options
-# it must take, or a reason that holds until the feature says otherwise.
 SCENARIOS = {
-    "fleet": (scenario_fleet, [], None),
-    "window": (scenario_window, [], None),
-    "cleanup": (scenario_cleanup, [], None),
-    "dead-link-said": (scenario_dead_link_said, ["--keepalive"], None),
-    "window-800": (scenario_window_800, ["--max-in-flight"], None),
-    "backlog-keeps-session": (scenario_backlog_keeps_session, [],
-                              "the session connection's PINGREQ waits behind the PUBACKs it holds back, so a queue "
-                              "that takes longer than the keepalive to drain loses the session (and has the "
-                              "broker send the whole queue again)"),
-    "idle-exit-backlog": (scenario_idle_exit_backlog, [],
-                          "--idle-exit counts inbound frames only: a relay paused by its own flow control takes "
-                          "the pause for idleness (switch this on with the change that counts queued and "
-                          "in-flight frames)"),
+    "fleet": scenario_fleet,
+    "window": scenario_window,
+    "cleanup": scenario_cleanup,
+    "dead-link-said": scenario_dead_link_said,
+    "window-800": scenario_window_800,
+    "backlog-keeps-session": scenario_backlog_keeps_session,
+    "idle-exit-backlog": scenario_idle_exit_backlog,
 }
 
 
@@ -619,17 +604,10 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     for program in ("node", "relay", "peer", "mosquitto", "header", "work-dir"):
         parser.add_argument(f"--{program}", required=True)
-    parser.add_argument("--run-switched-off", action="store_true",
-                        help="run a scenario whose feature is missing (it then fails)")
     parser.add_argument("--node-for-dead-link", action="store_true",
                         help="dead-link-said on the node program (the library's keepalive) instead of the relay")
     args = parser.parse_args()
-    function, needs, reason = SCENARIOS[args.scenario]
-    missing = [option for option in needs if not relay_takes(args.relay, option)]
-    if (missing or reason) and not args.run_switched_off:
-        why = reason or f"the relay does not take {', '.join(missing)} yet"
-        print(f"network.{args.scenario}: switched off: {why}")
-        return SKIP
+    function = SCENARIOS[args.scenario]
     cannot = netsim.why_not_runnable()
     if cannot:
         if os.environ.get("QUORVEL_NETWORK_TESTS_REQUIRED") == "1":

@@ -1,15 +1,23 @@
 // SPDX-License-Identifier: MIT
 // Several producer threads post numbered frames of every length while one
 // thread dispatches: every frame a post took is delivered exactly once,
-// whole and in its producer's order; every other one was refused full and
-// counted; the counters add up. Built with ThreadSanitizer in CI.
+// whole and in its producer's order; a post refused full is counted and
+// tried again, so that every frame is taken in the end; the counters add up.
+// The dispatcher never polls: it sleeps on a semaphore that the post-ready
+// hook gives after every committed post, and dispatches when woken, until it
+// has taken every frame. A wake-up lost (the hook called before the commit,
+// or not at all) leaves a frame that no wake-up comes for: the dispatcher
+// waits in vain and the test fails. Built with ThreadSanitizer in CI.
 //
 //   post_stress_test [PRODUCERS] [FRAMES PER PRODUCER]
-#include <atomic>
+#include <semaphore.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -98,30 +106,54 @@ void produce(const producer_job &job) {
         for (size_t i = sizeof head; i < len; ++i) {
             buffer[i] = byte_at(producer, seq, i);
         }
-        const int32_t result = quorvel_post_sensor(port, buffer, len);
-        if (result == QUORVEL_POST_OK) {
-            log.taken[seq] = 1;
-        } else if (result == QUORVEL_POST_FULL) {
+        for (;;) {
+            const int32_t result = quorvel_post_sensor(port, buffer, len);
+            if (result == QUORVEL_POST_OK) {
+                log.taken[seq] = 1;
+                break;
+            }
+            if (result != QUORVEL_POST_FULL) {
+                fail("unexpected post result", producer, seq);
+                break;
+            }
             ++log.refused;
             std::this_thread::yield();
-        } else {
-            fail("unexpected post result", producer, seq);
         }
     }
 }
 
-// The router's thread: dispatch in small bites while producers run, then
-// take what is left. Returns the frames taken.
-uint64_t consume(const std::atomic<uint32_t> &running, uint32_t &dispatches) {
+// Given by the hook, after every committed post.
+sem_t frames_ready;
+
+// Waits for a wake-up; false when none came within the time a lost one
+// would leave the dispatcher waiting.
+bool wait_for_frames() {
+    timespec deadline{};
+    (void)clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 20;
+    int result = 0;
+    while ((result = sem_timedwait(&frames_ready, &deadline)) != 0 && errno == EINTR) {
+    }
+    return result == 0;
+}
+
+// The router's thread: sleeps until the hook says a frame is there, then
+// dispatches in small bites (3 frames at most) until the queue is empty,
+// until every frame is taken. Returns the frames taken.
+uint64_t consume(uint64_t expected, uint32_t &dispatches) {
     uint64_t taken = 0;
-    while (running.load() != 0) {
-        const int32_t n = quorvel_dispatch(3);
-        if (n < 0) {
-            fail("dispatch refused", 0, 0);
+    while (taken < expected) {
+        if (!wait_for_frames()) {
+            fail("no wake-up for frames that were committed", 0, static_cast<uint32_t>(expected - taken));
             break;
         }
-        taken += static_cast<uint64_t>(n);
-        ++dispatches;
+        for (int32_t n = 0; (n = quorvel_dispatch(3)) != 0; taken += static_cast<uint64_t>(n)) {
+            ++dispatches;
+            if (n < 0) {
+                fail("dispatch refused", 0, 0);
+                return taken;
+            }
+        }
     }
     return taken;
 }
@@ -137,13 +169,17 @@ void check_deliveries(uint32_t producers, uint32_t frames, uint64_t &posted, uin
             posted += logs[p].taken[seq];
         }
         refused += logs[p].refused;
-        if (posted + refused != static_cast<uint64_t>(p + 1) * frames) {
-            fail("posts neither taken nor refused", p, 0);
+        if (posted != static_cast<uint64_t>(p + 1) * frames) {
+            fail("frames never taken", p, 0);
         }
     }
 }
 
 }  // namespace
+
+extern "C" void quorvel_on_post_ready(void) {
+    (void)sem_post(&frames_ready);
+}
 
 int main(int argc, char **argv) {
     const uint32_t producers = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 4;
@@ -162,21 +198,19 @@ int main(int argc, char **argv) {
         log.taken.assign(frames, 0);
     }
 
-    std::atomic<uint32_t> running{producers};
+    (void)sem_init(&frames_ready, 0, 0);
     std::vector<std::thread> threads;
     for (uint32_t p = 0; p < producers; ++p) {
-        threads.emplace_back([p, frames, port, &running] {
-            produce(producer_job{p, frames, static_cast<uint32_t>(port)});
-            running.fetch_sub(1);
-        });
+        threads.emplace_back([p, frames, port] { produce(producer_job{p, frames, static_cast<uint32_t>(port)}); });
     }
     uint32_t dispatches = 0;
-    uint64_t taken = consume(running, dispatches);
+    const uint64_t taken = consume(static_cast<uint64_t>(producers) * frames, dispatches);
     for (std::thread &thread : threads) {
         thread.join();
     }
-    for (int32_t n = 0; (n = quorvel_dispatch(UINT32_MAX)) > 0;) {
-        taken += static_cast<uint64_t>(n);
+    // Nothing is left over that a wake-up failed to fetch.
+    if (quorvel_dispatch(UINT32_MAX) != 0) {
+        fail("frames left in the queue", 0, 0);
     }
 
     uint64_t posted = 0;
@@ -198,8 +232,8 @@ int main(int argc, char **argv) {
         fail("high-water mark above the queue's size", 0, 0);
     }
     std::printf(
-        "%u producers x %u frames: %llu delivered once each, %llu refused full, %u dispatches, "
-        "high water %u of %u bytes\n",
+        "%u producers x %u frames: %llu delivered once each, %llu posts refused full and tried again, "
+        "%u dispatches, high water %u of %u bytes\n",
         producers, frames, static_cast<unsigned long long>(posted), static_cast<unsigned long long>(refused),
         dispatches, after.high_water, static_cast<unsigned>(QUORVEL_POST_QUEUE_BYTES));
     if (errors != 0) {

@@ -118,6 +118,13 @@ extern "C" void quorvel_on_dispatch_failed(uint32_t port, int32_t channel, int32
     failures.push_back({port, channel, result, std::string(static_cast<const char *>(data), len)});
 }
 
+// The post-ready hook's calls, with the frames posted when each came.
+std::vector<uint32_t> ready_calls;
+
+extern "C" void quorvel_on_post_ready(void) {
+    ready_calls.push_back(counters_now().posted);
+}
+
 // ---- Bad input: a clear result, counted, nothing queued, the rest intact ----
 
 struct bad_post {
@@ -249,6 +256,67 @@ TEST_F(Post, AFullQueueRefusesCountsAndKeepsWhatItHolds) {
         EXPECT_EQ(deliveries[static_cast<size_t>(i)].bytes, bytes);
     }
     EXPECT_EQ(deliveries.back().bytes, pattern(QUORVEL_POST_MAX_FRAME, 99));
+}
+
+// Where the ring starts and where its next record goes, learnt from the
+// queue: empty frames one at a time, each dispatched at once, for a lap;
+// the lowest place their bytes took is the ring's start.
+struct ring_place {
+    const char *first;  // the bytes of a frame at offset 0
+    uint32_t next;      // the next record's offset
+};
+
+const char *last_bytes;
+void note_bytes(uint32_t /*port*/, const void *data, size_t /*len*/) {
+    last_bytes = static_cast<const char *>(data);
+}
+
+ring_place find_ring(uint32_t port) {
+    quorvel_port_clear_handlers(static_cast<int32_t>(port));
+    quorvel_port_add_handler(static_cast<int32_t>(port), note_bytes);
+    ring_place place{nullptr, 0};
+    for (uint32_t i = 0; i < QUORVEL_POST_QUEUE_BYTES / 8; ++i) {
+        quorvel_post_sensor(port, nullptr, 0);
+        quorvel_dispatch(UINT32_MAX);
+        place.first = place.first == nullptr || last_bytes < place.first ? last_bytes : place.first;
+    }
+    place.next = static_cast<uint32_t>(last_bytes - place.first) + 8;
+    return place;
+}
+
+// Empty frames until the next record goes to `offset` (a multiple of 8).
+void move_to(uint32_t port, ring_place &place, uint32_t offset) {
+    while (place.next != offset) {
+        quorvel_post_sensor(port, nullptr, 0);
+        quorvel_dispatch(UINT32_MAX);
+        place.next = (place.next + 8) % QUORVEL_POST_QUEUE_BYTES;
+    }
+}
+
+TEST_F(Post, ARecordThatEndsAtTheRingsEndIsNotPadded) {
+    ring_place place = find_ring(ports[0]);
+    // A 16-byte frame takes 24 bytes: from 24 before the end, it ends there.
+    move_to(ports[0], place, QUORVEL_POST_QUEUE_BYTES - 24);
+    ASSERT_EQ(post(0, ports[0], pattern(16, 1)), QUORVEL_POST_OK);
+    ASSERT_EQ(post(0, ports[0], pattern(16, 2)), QUORVEL_POST_OK);
+    ASSERT_EQ(quorvel_dispatch(1), 1);
+    EXPECT_EQ(last_bytes, place.first + QUORVEL_POST_QUEUE_BYTES - 24) << "the first frame was moved past padding";
+    ASSERT_EQ(quorvel_dispatch(1), 1);
+    EXPECT_EQ(last_bytes, place.first) << "the second frame does not start the ring again";
+}
+
+TEST_F(Post, TheHighWaterMarkOfAnExactlyFullQueueIsItsSize) {
+    if (before.high_water >= QUORVEL_POST_QUEUE_BYTES) {
+        GTEST_SKIP() << "an earlier test in this process filled the queue (ctest runs each test alone)";
+    }
+    // Empty frames take 8 bytes each: the queue holds exactly its size of them.
+    for (uint32_t i = 0; i < QUORVEL_POST_QUEUE_BYTES / 8; ++i) {
+        ASSERT_EQ(quorvel_post_sensor(ports[0], nullptr, 0), QUORVEL_POST_OK) << "frame " << i;
+    }
+    EXPECT_EQ(quorvel_post_sensor(ports[0], nullptr, 0), QUORVEL_POST_FULL);
+    // Read while it is full, before any dispatch notes the mark.
+    EXPECT_EQ(counters_now().high_water, static_cast<uint32_t>(QUORVEL_POST_QUEUE_BYTES));
+    EXPECT_EQ(quorvel_dispatch(UINT32_MAX), QUORVEL_POST_QUEUE_BYTES / 8);
 }
 
 // ---- Frames posted during a dispatch --------------------------------------------
@@ -391,3 +459,28 @@ TEST_F(Post, EveryPostMasksOnceOnAPortWithoutCompareAndSwap) {
     EXPECT_EQ(quorvel_test_masked_sections, sections_after_posts);
 }
 #endif
+
+// ---- The post-ready hook ------------------------------------------------------
+
+TEST_F(Post, EveryPostTakenTellsTheHookOnceAfterItIsCountedAndNothingElseDoes) {
+    ready_calls.clear();
+    ASSERT_EQ(quorvel_post_sensor(ports[0], "a", 1), QUORVEL_POST_OK);
+    ASSERT_EQ(quorvel_post_status(ports[1], nullptr, 0), QUORVEL_POST_OK);
+    ASSERT_EQ(quorvel_post_control(ports[2], "c", 1), QUORVEL_POST_OK);
+    ASSERT_EQ(ready_calls.size(), 3U);
+    for (size_t i = 0; i < ready_calls.size(); ++i) {
+        EXPECT_EQ(ready_calls[i] - before.posted, i + 1) << "call " << i;
+    }
+    // Refusals and dispatches say nothing.
+    EXPECT_EQ(quorvel_post_sensor(ports[0], nullptr, 1), QUORVEL_POST_NULL_DATA);
+    EXPECT_EQ(post(0, ports[0], std::string(QUORVEL_POST_MAX_FRAME + 1, 'x')), QUORVEL_POST_TOO_LONG);
+    EXPECT_EQ(quorvel_dispatch(UINT32_MAX), 3);
+    EXPECT_EQ(ready_calls.size(), 3U);
+    const std::string largest(QUORVEL_POST_MAX_FRAME, 'f');
+    uint32_t taken = 0;
+    while (post(0, ports[0], largest) == QUORVEL_POST_OK) {
+        ++taken;
+    }
+    EXPECT_EQ(ready_calls.size(), 3U + taken);
+    EXPECT_EQ(since(before).refused_full, 1U);
+}

@@ -18,18 +18,8 @@ function(quorvel_add_target_report_test name target expected status)
     EMULATOR ${quorvel_target_launcher})
 endfunction()
 
-# The self-test report, byte for byte, and its three fault builds.
-function(quorvel_add_target_self_test prefix)
-  set(tests ${PROJECT_SOURCE_DIR}/tests)
-  quorvel_add_target_report_test(report_matches_expected ${prefix}_test_quorvel ${tests}/expected_report.txt 0
-    ${quorvel_runner_source})
-  foreach(fault create_fails null_texts count_off)
-    string(TOUPPER ${fault} fault_macro)
-    quorvel_add_target_report_test(report_with_fault_${fault} ${prefix}_test_quorvel_fault_${fault}
-      ${tests}/expected_report_${fault}.txt 1 ${quorvel_runner_source} ${tests}/faulty_router.cpp)
-    target_compile_definitions(${prefix}_test_quorvel_fault_${fault} PRIVATE QUORVEL_FAULT_${fault_macro})
-  endforeach()
-endfunction()
+# The self-test report, byte for byte, and its fault builds.
+include(${PROJECT_SOURCE_DIR}/tests/report/self_test.cmake)
 
 # PROGRAM, run through the launcher with the -D arguments that follow (PROBE,
 # the program's argument; SECONDS, the launcher's timeout), stops with a

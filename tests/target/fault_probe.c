@@ -4,6 +4,11 @@
 //   fault_probe bad_read                a load from an address with no memory
 //   fault_probe undefined_instruction   an instruction the core rejects
 //   fault_probe hang                    a loop that never ends
+//   fault_probe timer_without_handler   a SysTick interrupt (on RISC-V the
+//                                       machine timer's) that the program
+//                                       has no handler for
+//   fault_probe irq_without_handler     an external interrupt (IRQ 3) that
+//                                       the program has no handler for
 //   fault_probe                         a report that faults half-way
 #include <stdint.h>
 #include <stdio.h>
@@ -27,6 +32,31 @@ int main(int argc, char **argv) {
         __asm volatile("udf #0");
 #endif
         printf("undefined instruction executed\n");
+    } else if (strcmp(probe, "timer_without_handler") == 0) {
+#if defined(__riscv)
+        // The CLINT of QEMU's virt board: the timer compare at 0 fires at
+        // once when the machine timer interrupt (mie.MTIE) and interrupts
+        // (mstatus.MIE) are on.
+        *(volatile uint32_t *)0x02004004U = 0;  // NOLINT(performance-no-int-to-ptr)
+        *(volatile uint32_t *)0x02004000U = 0;  // NOLINT(performance-no-int-to-ptr)
+        __asm volatile(".option push\n.option arch, +zicsr\ncsrs mie, %0\ncsrs mstatus, %1\n.option pop"
+                       :
+                       : "r"(1U << 7), "r"(1U << 3));
+#else
+        *(volatile uint32_t *)0xE000E014U = 1000;  // NOLINT(performance-no-int-to-ptr): SysTick's reload
+        *(volatile uint32_t *)0xE000E018U = 0;     // NOLINT(performance-no-int-to-ptr): its count
+        *(volatile uint32_t *)0xE000E010U = 0x7;   // NOLINT(performance-no-int-to-ptr): on, interrupt, core clock
+#endif
+        for (volatile uint32_t wait = 0; wait < 100000000U; ++wait) {
+        }
+        printf("no interrupt came\n");
+    } else if (strcmp(probe, "irq_without_handler") == 0) {
+#if !defined(__riscv)
+        *(volatile uint32_t *)0xE000E100U = 1U << 3;  // NOLINT(performance-no-int-to-ptr): NVIC enable
+        *(volatile uint32_t *)0xE000E200U = 1U << 3;  // NOLINT(performance-no-int-to-ptr): NVIC pending
+        __asm volatile("dsb\n\tisb" : : : "memory");
+#endif
+        printf("no interrupt came\n");
     } else if (strcmp(probe, "hang") == 0) {
         for (volatile int forever = 1; forever != 0;) {
         }

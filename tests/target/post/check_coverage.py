@@ -10,8 +10,16 @@ including the `msr PRIMASK` that ends the section), where none may land.
 Prints, per function, its instructions, the interrupted ones and the
 longest masked section in instructions.
 
-  check_coverage.py --launcher RUN --objdump OBJDUMP --program ELF FUNCTION...
+  check_coverage.py --launcher RUN --objdump OBJDUMP --program ELF
+                    [--unit OBJECT --nm NM [--skip REGEX]] FUNCTION...
   check_coverage.py --objdump OBJDUMP --program ELF --masked-only FUNCTION...
+
+The FUNCTIONs are the queue's public ones that the program checks by
+address (quorvel_post_sensor, quorvel_post_control, quorvel_dispatch, in
+that order); --unit adds every other function of the queue's object that
+the program holds (the paths kept out of line), except those matching
+--skip (the status channel's, which only the highest priority posts on, so
+that nothing interrupts it).
 
 --masked-only prints only the longest masked section of each function (for
 the benchmark's report), without running anything.
@@ -131,6 +139,9 @@ def main():
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--program", required=True)
     parser.add_argument("--masked-only", action="store_true")
+    parser.add_argument("--unit")
+    parser.add_argument("--nm")
+    parser.add_argument("--skip")
     parser.add_argument("functions", nargs="+")
     args = parser.parse_args()
 
@@ -140,12 +151,31 @@ def main():
             print(f"{function}\t{longest}")
         return 0
 
-    listings = {function: disassemble(args.objdump, args.program, function) for function in args.functions}
+    functions = list(args.functions)
+    if args.unit:
+        # The router variant's objects, as CMake lists them: the queue's alone.
+        unit = next(path for path in re.split(r"[;\s]+", args.unit) if "quorvel_post.cpp" in path)
+        defined = subprocess.run([args.nm, "--defined-only", unit], check=True, capture_output=True, text=True).stdout
+        linked = set(subprocess.run([args.nm, args.program], check=True, capture_output=True, text=True).stdout.split())
+        for line in defined.splitlines():
+            fields = line.split()
+            if len(fields) == 3 and fields[1] in "tTW" and fields[2] in linked and fields[2] not in functions:
+                if not (args.skip and re.search(args.skip, fields[2])):
+                    functions.append(fields[2])
+    listings = {function: disassemble(args.objdump, args.program, function) for function in functions}
+
+    def end_of(function):
+        last_address = listings[function][-1][0]
+        return last_address + instruction_bytes(args.objdump, args.program, function)
+
     ranges = []
     for function in args.functions:
-        instructions = listings[function]
-        last_address, last_mnemonic, _ = instructions[-1]
-        ranges += [f"{instructions[0][0]:x}", f"{last_address + instruction_bytes(args.objdump, args.program, function):x}"]
+        ranges += [f"{listings[function][0][0]:x}", f"{end_of(function):x}"]
+    unit_start = None
+    if len(functions) > len(args.functions):
+        # One range over every tracked function: the unit's code lies together.
+        unit_start = min(listings[function][0][0] for function in functions)
+        ranges += [f"{unit_start:x}", f"{max(end_of(function) for function in functions):x}"]
     run = subprocess.run([args.launcher, "--icount", args.program] + ranges, capture_output=True, text=True)
     sys.stdout.write(run.stdout)
     sys.stderr.write(run.stderr)
@@ -154,14 +184,21 @@ def main():
         return 1
 
     failed = False
-    for function in args.functions:
-        match = re.search(r"^interrupted " + re.escape(function) + r":(.*)$", run.stdout, re.MULTILINE)
-        if not match:
-            print(f"check_coverage: no interrupted PCs reported for {function}")
-            return 1
+    unit_seen = set()
+    if unit_start is not None:
+        match = re.search(r"^interrupted unit:(.*)$", run.stdout, re.MULTILINE)
+        unit_seen = {unit_start + int(offset, 16) for offset in (match.group(1).split() if match else [])}
+    for function in functions:
         instructions = listings[function]
         start = instructions[0][0]
-        seen = {start + int(offset, 16) for offset in match.group(1).split()}
+        if function in args.functions:
+            match = re.search(r"^interrupted " + re.escape(function) + r":(.*)$", run.stdout, re.MULTILINE)
+            if not match:
+                print(f"check_coverage: no interrupted PCs reported for {function}")
+                return 1
+            seen = {start + int(offset, 16) for offset in match.group(1).split()}
+        else:
+            seen = set(unit_seen)
         runs_masked, longest = masked(instructions)
         addresses = {a for a, _, _ in instructions}
         runnable = reachable(instructions)

@@ -23,6 +23,12 @@
 //   consumer   the main loop posts; SysTick triggers the low interrupt, which
 //              dispatches: the consumer pre-empts a producer, also between
 //              its reserving and committing.
+//   sleeper   the main loop sleeps as docs/interrupts.md shows (interrupts
+//              masked while it looks at what the post-ready hook said, wfi,
+//              then a dispatch); SysTick posts one frame, landing at every
+//              instruction of the loop and of its way into it, and no other
+//              interrupt comes. A wake-up lost leaves the loop asleep for
+//              ever: the launcher's timeout ends the test, failed.
 // Trials whose first interrupt landed in a post run again with a second
 // SysTick, armed by the handler that returns to the post and swept over
 // the instructions after that return: what a post does after it was
@@ -161,6 +167,10 @@ struct tally {
 tally tallies[producer_count];
 volatile std::uint32_t errors;
 
+// The sleeper scenario's state (below).
+volatile bool sleeping;      // a sleeper trial runs
+volatile bool frames_ready;  // what the post-ready hook said
+
 void error(const char *what, std::uint32_t a, std::uint32_t b) {
     if (errors < 10) {
         std::printf("FAIL: %s (%lu, %lu)\n", what, static_cast<unsigned long>(a), static_cast<unsigned long>(b));
@@ -283,9 +293,11 @@ constexpr std::uint32_t second_shots = 128;
 
 // The functions whose every instruction boundary an interrupt must meet,
 // with their address ranges (from the ELF, given on the command line), and
-// the interrupted offsets seen in each: one bit per halfword.
-constexpr std::uint32_t tracked_halfwords = 1024;
-constexpr std::uint32_t tracked_count = 3;
+// the interrupted offsets seen in each: one bit per halfword. The three
+// public functions, then, when given, the whole of the queue's unit, whose
+// paths out of line the public ones call (it holds the public ones too).
+constexpr std::uint32_t tracked_halfwords = 2048;
+constexpr std::uint32_t public_count = 3;
 struct tracked_function {
     const char *name;
     std::uint32_t start;
@@ -293,20 +305,26 @@ struct tracked_function {
     bool is_post;
     std::uint32_t seen[tracked_halfwords / 32];
 };
-tracked_function tracked[tracked_count] = {{"quorvel_post_sensor", 0, 0, true, {}},
-                                           {"quorvel_post_control", 0, 0, true, {}},
-                                           {"quorvel_dispatch", 0, 0, false, {}}};
+tracked_function tracked[public_count + 1] = {{"quorvel_post_sensor", 0, 0, true, {}},
+                                              {"quorvel_post_control", 0, 0, true, {}},
+                                              {"quorvel_dispatch", 0, 0, false, {}},
+                                              {"unit", 0, 0, true, {}}};
+std::uint32_t tracked_count = public_count;
 
 // Records an interrupted PC; true when it is in a post.
 bool record_pc(std::uint32_t pc) {
-    for (tracked_function &f : tracked) {
+    bool in_post = false;
+    bool found = false;
+    for (std::uint32_t i = 0; i < tracked_count; ++i) {
+        tracked_function &f = tracked[i];
         if (pc >= f.start && pc < f.end) {
             const std::uint32_t halfword = (pc - f.start) / 2;
             f.seen[halfword / 32] |= 1U << (halfword % 32);
-            return f.is_post;
+            in_post = found ? in_post : f.is_post;  // a public function's own answer first
+            found = true;
         }
     }
-    return false;
+    return in_post;
 }
 
 // In a trial with a second shot, called by the handler that returns to the
@@ -316,6 +334,36 @@ void arm_second_shot() {
     if (second_shot != 0 && shots == 1) {
         arm_systick(second_reload);
         delay(second_shots - 1 - (second_shot - 1) % second_shots);
+    }
+}
+
+// ---- The sleeping main loop -------------------------------------------------------
+
+// The one shot of a sleeper trial: a post, and nothing after it. (QEMU may
+// wake a core that waits in wfi with interrupts masked only at the timer's
+// next event, not when the interrupt pends; SysTick, still running then,
+// fires once more right after: that second shot posts nothing.)
+void sleeper_tick() {
+    shots = shots + 1;
+    stop_systick();
+    if (shots == 1) {
+        post_frame(quorvel_post_status, ports[QUORVEL_CHANNEL_STATUS], systick, 16, QUORVEL_POST_OK);
+    }
+}
+
+// The loop of docs/interrupts.md: with interrupts masked it looks at what
+// the hook said and sleeps only when nothing was posted (an interrupt that
+// is pending ends wfi even while masked, and runs once they are unmasked);
+// then it dispatches. Until the frame arrived.
+void sleep_until_delivered(std::uint32_t delivered_before) {
+    while (tallies[systick].delivered == delivered_before) {
+        __asm volatile("cpsid i" ::: "memory");
+        if (!frames_ready) {
+            __asm volatile("wfi" ::: "memory");
+        }
+        frames_ready = false;
+        __asm volatile("cpsie i" ::: "memory");
+        quorvel_dispatch(UINT32_MAX);
     }
 }
 
@@ -381,8 +429,16 @@ void board_software_irq_handler(void) {
     software_irq_body();
 }
 
+void quorvel_on_post_ready(void) {
+    frames_ready = true;
+}
+
 // Named only by the handler's assembly: kept for it.
 __attribute__((used)) void systick_body(const std::uint32_t *frame) {
+    if (sleeping) {
+        sleeper_tick();
+        return;
+    }
     const bool in_post = record_pc(frame[6]);
     shots = shots + 1;
     if (shots == 1) {
@@ -525,17 +581,19 @@ void note_first(std::uint32_t /*port*/, const void *data, std::size_t /*len*/) {
     first_data = static_cast<const std::uint8_t *>(data);
 }
 
-// The tracked functions' ranges from the command line, checked against the
-// program's own addresses.
+// The tracked functions' ranges from the command line, START END (hex) for
+// each public one and then, optionally, for the queue's unit; the public
+// ones are checked against the program's own addresses.
 bool read_ranges(int argc, char **argv) {
-    if (argc != 1 + 2 * static_cast<int>(tracked_count)) {
+    if (argc != 1 + 2 * static_cast<int>(public_count) && argc != 3 + 2 * static_cast<int>(public_count)) {
         std::printf("usage: post_interrupts START END (hex) for each of");
-        for (const tracked_function &f : tracked) {
-            std::printf(" %s", f.name);
+        for (std::uint32_t f = 0; f < public_count; ++f) {
+            std::printf(" %s", tracked[f].name);
         }
-        std::printf("\n");
+        std::printf(", then optionally for the queue's whole unit\n");
         return false;
     }
+    tracked_count = static_cast<std::uint32_t>(argc - 1) / 2;
     for (std::uint32_t f = 0; f < tracked_count; ++f) {
         tracked[f].start = static_cast<std::uint32_t>(std::strtoul(argv[1 + 2 * f], nullptr, 16));
         tracked[f].end = static_cast<std::uint32_t>(std::strtoul(argv[2 + 2 * f], nullptr, 16));
@@ -644,7 +702,8 @@ void check_tallies(std::uint32_t trials) {
 }
 
 void print_interrupted_offsets() {
-    for (const tracked_function &f : tracked) {
+    for (std::uint32_t i = 0; i < tracked_count; ++i) {
+        const tracked_function &f = tracked[i];
         std::printf("interrupted %s:", f.name);
         for (std::uint32_t h = 0; h < tracked_halfwords; ++h) {
             if (((f.seen[h / 32] >> (h % 32)) & 1U) != 0) {
@@ -653,6 +712,36 @@ void print_interrupted_offsets() {
         }
         std::printf("\n");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Lands the post at every instruction of the loop's first pass and of its
+// way into it, then while it sleeps. Returns the trials run.
+std::uint32_t sweep_sleeper() {
+    const std::uint32_t lead = 300;  // more than a pass: the shot lands inside it for small k
+    const std::uint32_t first = reload_for(lead);
+    std::uint32_t trials = 0;
+    for (std::uint32_t k = 0; k < lead + 100; ++k) {
+        drain();
+        frames_ready = false;
+        shots = 0;
+        const std::uint32_t before = tallies[systick].delivered;
+        sleeping = true;
+        arm_systick(first);
+        delay(k);
+        sleep_until_delivered(before);
+        sleeping = false;
+        if (shots == 0 || tallies[systick].delivered != before + 1) {
+            error("a sleeper trial did not run as planned", k, shots);
+        }
+        ++trials;
+    }
+    std::printf("scenario sleeper: %lu trials, each frame dispatched on its own wake-up\n",
+                static_cast<unsigned long>(trials));
+    return trials;
 }
 
 }  // namespace
@@ -671,6 +760,7 @@ int main(int argc, char **argv) {
     for (std::uint32_t s = 0; s < scenario_count; ++s) {
         trials += sweep(static_cast<scenario>(s), ticks_per_400000);
     }
+    trials += sweep_sleeper();
     check_tallies(trials);
     print_interrupted_offsets();
     std::printf("post under interrupts: %s\n", errors == 0 ? "OK" : "FAILED");

@@ -23,15 +23,12 @@ struct restart_case {
     unsigned restarts;  // how many times, evenly through the run
 };
 
+// Every fault of the wire tests but replays: a replayed HELLO is a restart
+// of its own (docs/link.md, "Sessions and the handshake"), which would blur
+// the count of restarts this test makes.
 link_wire::faults faults_at(double rate) {
-    link_wire::faults f;
-    f.drop = rate;
-    f.flip = rate;
-    f.repeat = rate;
-    f.insert = rate;
-    f.burst = rate / 10;
-    f.burst_min = 10;
-    f.burst_max = 150;
+    link_wire::faults f = link_wire::every_fault(rate);
+    f.replay = 0;
     return f;
 }
 

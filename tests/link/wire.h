@@ -39,6 +39,22 @@ struct line_stats {
     std::uint64_t burst_lost = 0;  // bytes lost in bursts
 };
 
+// Every fault at once: each kind at rate, replays at half of it, bursts of
+// 10 to 150 bytes at a tenth.
+constexpr faults every_fault(double rate) {
+    faults f;
+    f.drop = rate;
+    f.flip = rate;
+    f.repeat = rate;
+    f.insert = rate;
+    f.replay = rate / 2;
+    f.replay_max = 24;
+    f.burst = rate / 10;
+    f.burst_min = 10;
+    f.burst_max = 150;
+    return f;
+}
+
 // The rates for frames of up to QUORVEL_LINK_MAX_FRAME bytes that damage
 // them about as often as `rates` damage frames of up to 64 bytes (the
 // default): the same tests then run on a build with longer frames.

@@ -58,19 +58,6 @@ constexpr link_wire::faults bursts(double rate) {
     f.burst_max = 300;
     return f;
 }
-constexpr link_wire::faults everything(double rate) {
-    link_wire::faults f;
-    f.drop = rate;
-    f.flip = rate;
-    f.repeat = rate;
-    f.insert = rate;
-    f.replay = rate / 2;
-    f.replay_max = 24;
-    f.burst = rate / 10;
-    f.burst_min = 10;
-    f.burst_max = 150;
-    return f;
-}
 
 constexpr scenario scenarios[] = {
     {"Clean", {}, 1, {{1500, 1500}}, false, false},
@@ -80,10 +67,10 @@ constexpr scenario scenarios[] = {
     {"Garbage", garbage(0.01), 1, {{1500, 1500}}, true, true},
     {"Replays", replays(0.01, 24), 1, {{1500, 1500}}, true, true},
     {"Bursts", bursts(0.002), 1, {{1500, 1500}}, true, true},
-    {"Everything", everything(0.002), 1, {{1500, 1500}}, true, true},
-    {"Heavy", everything(0.005), 1, {{300, 300}}, true, true},
-    {"SlowPolls", everything(0.002), 9, {{800, 800}}, true, true},
-    {"OneWay", everything(0.002), 1, {{1500, 0}}, true, true},
+    {"Everything", link_wire::every_fault(0.002), 1, {{1500, 1500}}, true, true},
+    {"Heavy", link_wire::every_fault(0.005), 1, {{300, 300}}, true, true},
+    {"SlowPolls", link_wire::every_fault(0.002), 9, {{800, 800}}, true, true},
+    {"OneWay", link_wire::every_fault(0.002), 1, {{1500, 0}}, true, true},
 };
 
 class Wire : public ::testing::TestWithParam<scenario> {};
@@ -135,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, Wire, ::testing::ValuesIn(scenarios),
 // order.
 TEST(WireUnpaced, WhatIsNotTakenIsDroppedAndCountedTheRestArrives) {
     link_pair::settings settings;
-    settings.faults = link_wire::per_frame(everything(0.002), QUORVEL_LINK_MAX_FRAME);
+    settings.faults = link_wire::per_frame(link_wire::every_fault(0.002), QUORVEL_LINK_MAX_FRAME);
     settings.paced = false;
     settings.frames = {{800, 800}};
     link_pair::pair pair(settings);

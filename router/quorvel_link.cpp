@@ -234,30 +234,25 @@ void capture_for(uint32_t port, const void *data, size_t len) {
     capture(pool[Index], port, data, len);
 }
 
-template <unsigned... Index>
-struct index_list {};
-
-template <unsigned Count, unsigned... Index>
-struct make_index_list : make_index_list<Count - 1, Count - 1, Index...> {};
-
-template <unsigned... Index>
-struct make_index_list<0, Index...> {
-    typedef index_list<Index...> type;
+// The handler of the link at index, found by walking the indices at
+// compile time: there are only QUORVEL_MAX_LINKS, and it is asked for at
+// export and close, never on a send.
+template <unsigned Index>
+struct capture_handler {
+    static quorvel_handler_fn at(unsigned index) {
+        return index == Index ? &capture_for<Index> : capture_handler<Index + 1>::at(index);
+    }
 };
 
-template <typename List>
-struct capture_table;
-
-template <unsigned... Index>
-struct capture_table<index_list<Index...> > {
-    static const quorvel_handler_fn handlers[sizeof...(Index)];
+template <>
+struct capture_handler<QUORVEL_MAX_LINKS> {
+    static quorvel_handler_fn at(unsigned /*index*/) {
+        return nullptr;
+    }
 };
-
-template <unsigned... Index>
-const quorvel_handler_fn capture_table<index_list<Index...> >::handlers[sizeof...(Index)] = {&capture_for<Index>...};
 
 quorvel_handler_fn handler_of(const quorvel_link &link) {
-    return capture_table<make_index_list<QUORVEL_MAX_LINKS>::type>::handlers[index_of(&link)];
+    return capture_handler<0>::at(index_of(&link));
 }
 
 // ---- The connection ------------------------------------------------------------

@@ -560,6 +560,36 @@ TEST_F(ConnectionTest, Qos0PublishOnADeadSocketIsDroppedOnce) {
     EXPECT_EQ(lines_with(" lost ("), 1);
 }
 
+// The same at QoS 1: libmosquitto keeps a frame whose write met the reset
+// and resends it on the next connection, so the bridge drops nothing and
+// says nothing of it; the next connection carries all three, in order.
+TEST_F(ConnectionTest, Qos1PublishOnADeadSocketIsKeptAndResent) {
+    stand_in_broker broker(3, 20000);  // the session, the publishing connection and its reconnect
+    config.reconnect_min_ms = 50;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "frame-a", 7), QUORVEL_SEND_OK);
+    ASSERT_TRUE(poll_until([&] { return broker.connections().at(1).bytes.find("frame-a") != std::string::npos; }));
+    broker.drop_now(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reset has arrived
+    // No poll in between: the first write meets the reset, the second the
+    // closed socket.
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "frame-b", 7), QUORVEL_SEND_OK);
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "frame-c", 7), QUORVEL_SEND_OK);
+    ASSERT_TRUE(poll_until([&] {
+        return broker.connections().size() == 3 &&
+               broker.connections().at(2).bytes.find("frame-c") != std::string::npos;
+    })) << testing::PrintToString(log);
+    const std::string resent = broker.connections().at(2).bytes;
+    EXPECT_LT(resent.find("frame-a"), resent.find("frame-b"));
+    EXPECT_LT(resent.find("frame-b"), resent.find("frame-c"));
+    const auto now = counters();
+    EXPECT_EQ(now.dropped, 0U);
+    EXPECT_EQ(now.queued, 3U);  // the stand-in acknowledges no PUBLISH
+    EXPECT_EQ(lines_with("dropped"), 0) << testing::PrintToString(log);
+}
+
 // A broker that answers the CONNECT and then nothing, not even a PINGREQ:
 // the loss names the keepalive, not "Unknown error.".
 TEST_F(ConnectionTest, KeepaliveLossIsSaidAsSuch) {
@@ -729,6 +759,28 @@ TEST_F(ConnectionTest, TheApplicationsWaitingFramesHoldNoPuback) {
     ASSERT_TRUE(poll_until([&] { return counters().refused == 1; }));
     EXPECT_TRUE(poll_until([&] { return packets_of_type(broker.connections().at(0).bytes, 4) == 1; }))
         << "the PUBACK waited for the application's frames";
+}
+
+// Frames the application sends after an inbound delivery are its own, not
+// the delivery's: they meet the queue bound (the window of one is never
+// acknowledged) and are dropped beyond it.
+TEST_F(ConnectionTest, FramesSentAfterAnInboundDeliveryAreTheApplicationsOwn) {
+    stand_in_broker broker(2, 10000);
+    const int32_t quiet = quorvel_port_create();
+    quorvel_port_set_type(quiet, QUORVEL_CHANNEL_SENSOR);
+    broker.publish_after_subscribe(1, "conn/other/sensor/" + std::to_string(quiet));
+    config.max_in_flight = 1;
+    config.max_queue = 3;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1 && counters().refused == 1; }));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "own", 3), QUORVEL_SEND_OK);
+    }
+    EXPECT_EQ(counters().queued, 3U);
+    EXPECT_EQ(counters().dropped, 2U);
+    EXPECT_EQ(lines_with("outbound queue full (3 frames)"), 2) << testing::PrintToString(log);
 }
 
 // One inbound frame, published again; the broker never acknowledges that

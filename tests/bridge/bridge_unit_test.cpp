@@ -17,6 +17,7 @@
 #include "quorvel.h"
 #include "quorvel_mqtt.h"
 #include "support.h"
+#include "text.h"
 #include "topic.h"
 
 namespace {
@@ -117,6 +118,52 @@ INSTANTIATE_TEST_SUITE_P(
                     topic_case{"port_overflow", "plant/line1/dev/sensor/4294967299", bad_port, -1, 0}),
     [](const testing::TestParamInfo<topic_case> &info) { return std::string(info.param.name); });
 
+// A topic that is the prefix alone is refused, also when the bytes after
+// it (outside the topic) would continue it.
+TEST(Topic, ThePrefixAloneIsRefusedWhateverFollowsIt) {
+    const std::string_view continued = "plant/line1/dev/sensor/3";
+    EXPECT_EQ(quorvel_mqtt_detail::parse_topic(continued.substr(0, 11), "plant/line1", "gw").verdict, bad_topic);
+}
+
+// ---- Decimal numbers ----------------------------------------------------------
+
+// The parser's whole range, to the largest 64-bit value; one more is refused
+// (it would wrap), whatever the bounds.
+struct decimal_case {
+    const char *name;
+    const char *text;
+    uint64_t low;
+    uint64_t high;
+    bool accepted;
+    uint64_t value;
+};
+
+class DecimalTest : public testing::TestWithParam<decimal_case> {};
+
+TEST_P(DecimalTest, TakesDigitsWithinTheBoundsAndNothingThatWraps) {
+    const decimal_case &c = GetParam();
+    const auto value = quorvel_mqtt_detail::parse_decimal(c.text, c.low, c.high);
+    ASSERT_EQ(value.has_value(), c.accepted);
+    if (c.accepted) {
+        EXPECT_EQ(*value, c.value);
+    }
+}
+
+constexpr uint64_t most = UINT64_MAX;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecimalTest,
+    testing::Values(decimal_case{"largest", "18446744073709551615", 0, most, true, most},
+                    decimal_case{"largest_but_five", "18446744073709551610", 0, most, true, most - 5},
+                    decimal_case{"one_more_wraps", "18446744073709551616", 0, most, false, 0},
+                    decimal_case{"ten_more_wraps", "18446744073709551625", 0, most, false, 0},
+                    decimal_case{"a_digit_more", "184467440737095516150", 0, most, false, 0},
+                    decimal_case{"leading_zeros", "007", 0, 10, true, 7},
+                    decimal_case{"at_low", "5", 5, 9, true, 5},
+                    decimal_case{"below_low", "4", 5, 9, false, 0},
+                    decimal_case{"above_high", "10", 5, 9, false, 0}),
+    [](const testing::TestParamInfo<decimal_case> &info) { return std::string(info.param.name); });
+
 TEST(LogText, EscapesControlBytesQuotesAndCutsLongText) {
     using quorvel_mqtt_detail::escape_for_log;
     EXPECT_EQ(escape_for_log("plain/topic", 100), "plain/topic");
@@ -193,7 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
                                std::strerror(EHOSTUNREACH)},
                     cause_case{"silent", MOSQ_ERR_KEEPALIVE, 0, false, QUORVEL_MQTT_UNREACHABLE,
                                "no answer within 10000 ms"},
-                    cause_case{"name", MOSQ_ERR_EAI, 0, false, QUORVEL_MQTT_NAME_NOT_RESOLVED, ""}),
+                    cause_case{"name", MOSQ_ERR_EAI, 0, false, QUORVEL_MQTT_NAME_NOT_RESOLVED, ""},
+                    // A hang-up whose socket holds no error: no "Success".
+                    cause_case{"no_error_number", MOSQ_ERR_ERRNO, 0, false, QUORVEL_MQTT_CLOSED_BEFORE_ANSWER, ""}),
     [](const testing::TestParamInfo<cause_case> &info) { return std::string(info.param.name); });
 
 // What libmosquitto's log told one attempt is that attempt's alone: after a
@@ -223,6 +272,17 @@ TEST(Cause, AHostNameFailureNamesOnlyItsOwnAttempt) {
     note_library_log(attempt, MOSQ_LOG_WARNING, verify_line);
     EXPECT_EQ(cause_before_answer(attempt, MOSQ_ERR_CONN_LOST, 0, false, 10000, next),
               QUORVEL_MQTT_CLOSED_BEFORE_ANSWER);
+}
+
+// A cause's detail keeps its last text, cut to its room (159 bytes and the
+// terminator): a long one, then a short one after it.
+TEST(Cause, DetailKeepsItsLastTextCutToItsRoom) {
+    const std::string long_part(300, 'd');
+    short_text detail;
+    detail.assign(long_part);
+    EXPECT_EQ(std::string(detail.c_str()), long_part.substr(0, 159));
+    detail.assign("short");
+    EXPECT_STREQ(detail.c_str(), "short");
 }
 
 // ---- Configuration rules ----------------------------------------------------

@@ -483,6 +483,31 @@ TEST_F(ConnectionTest, BackoffStartsAgainFromItsMinimumAfterAConnection) {
               1);
 }
 
+// The broker closes each connection right after accepting it (as it does
+// when another client takes the client id over): the backoff is not set
+// back to its minimum by those connections but goes on growing (min 50, max
+// 400: 100, then 400 ms after each close), and the probable takeover is said
+// once, after the second such connection.
+TEST_F(ConnectionTest, ShortSessionsGoOnBackingOffAndAreSaidOnceAsATakeover) {
+    stand_in_broker broker(5, 50);  // then closes (within 150 ms: it waits for a last DISCONNECT)
+    config.reconnect_min_ms = 50;
+    config.reconnect_max_ms = 400;
+    create(broker.port());
+    ASSERT_TRUE(poll_until([&] { return counters().connects >= 4; }));
+    const auto seen = broker.connections();
+    const long long expected_delays[] = {100, 400, 400};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const long long gap = seen[i + 1].accepted_ms - seen[i].accepted_ms;
+        EXPECT_GE(gap, 50 + expected_delays[i] - 5) << "attempt " << i + 2;
+        EXPECT_LT(gap, 150 + expected_delays[i] + 40) << "attempt " << i + 2;
+    }
+    EXPECT_EQ(lines_with("quorvel_mqtt: the broker closed the connection as 'conn-self' right after accepting it, 2 "
+                         "times in a row: the client id is probably in use by another client; backing off"),
+              1)
+        << testing::PrintToString(log);
+    EXPECT_EQ(lines_with("probably in use"), 1) << testing::PrintToString(log);
+}
+
 // A broker that has answered once and then closes before answering is a
 // broker stopping or starting, not a TLS listener reached without TLS: no
 // TLS hint then. (bridge.Table/ConnectionFailureTest.*/no_tls: the hint on
@@ -869,20 +894,29 @@ TEST_F(ConnectionTest, DestroyNamesOnlyTheConnectionTheBrokerKeptOpen) {
 
 // ---- Failover -------------------------------------------------------------------
 
-// The first broker of the list refuses (nothing listens there): the bridge
-// moves to the second, says so once, and connects there.
-TEST_F(ConnectionTest, ARefusedBrokerOfTheListIsLeftForTheNext) {
-    stand_in_broker second(1, 3000);
-    const std::string refusing = std::to_string(bridge_test::free_loopback_port());
-    const std::string hosts = "127.0.0.1:" + refusing + ",127.0.0.1:" + std::to_string(second.port());
+// The first two brokers of the list refuse (nothing listens there): the
+// bridge moves down the list, says each move once, and connects to the
+// third.
+TEST_F(ConnectionTest, RefusingBrokersOfTheListAreLeftForTheNext) {
+    stand_in_broker third(1, 3000);
+    const std::string first = std::to_string(bridge_test::free_loopback_port());
+    std::string second = first;
+    while (second == first) {
+        second = std::to_string(bridge_test::free_loopback_port());
+    }
+    const std::string answering = std::to_string(third.port());
+    const std::string hosts = "127.0.0.1:" + first + ",127.0.0.1:" + second + ",127.0.0.1:" + answering;
     config.host = hosts.c_str();
     create(1883);  // each entry names its own port
     ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; })) << testing::PrintToString(log);
-    EXPECT_EQ(lines_with("quorvel_mqtt: cannot connect to 127.0.0.1:" + refusing + ": connection refused"), 1);
-    EXPECT_EQ(lines_with("quorvel_mqtt: moving to broker 127.0.0.1:" + std::to_string(second.port()) + " (2 of 2)"), 1);
-    EXPECT_EQ(lines_with("moving to broker"), 1) << testing::PrintToString(log);
-    EXPECT_EQ(lines_with("quorvel_mqtt: connected to 127.0.0.1:" + std::to_string(second.port()) + " as 'conn-self'"),
-              1);
+    for (const std::string &refusing : {first, second}) {
+        EXPECT_EQ(lines_with("quorvel_mqtt: cannot connect to 127.0.0.1:" + refusing + ": connection refused"), 1)
+            << testing::PrintToString(log);
+    }
+    EXPECT_EQ(lines_with("quorvel_mqtt: moving to broker 127.0.0.1:" + second + " (2 of 3)"), 1);
+    EXPECT_EQ(lines_with("quorvel_mqtt: moving to broker 127.0.0.1:" + answering + " (3 of 3)"), 1);
+    EXPECT_EQ(lines_with("moving to broker"), 2) << testing::PrintToString(log);
+    EXPECT_EQ(lines_with("quorvel_mqtt: connected to 127.0.0.1:" + answering + " as 'conn-self'"), 1);
 }
 
 // Both connections up on the first broker, which then goes away (a reset

@@ -45,10 +45,10 @@ struct mqtt_packet {
     std::size_t body;
 };
 
-// The complete packets at the start of `bytes`, in order.
-std::vector<mqtt_packet> complete_packets(const std::string &bytes) {
+// The complete packets of `bytes` from `at` on, in order; `at` ends after
+// the last of them.
+std::vector<mqtt_packet> complete_packets(const std::string &bytes, std::size_t &at) {
     std::vector<mqtt_packet> packets;
-    std::size_t at = 0;
     while (at + 2 <= bytes.size()) {
         std::size_t length = 0;
         std::size_t shift = 0;
@@ -69,6 +69,23 @@ std::vector<mqtt_packet> complete_packets(const std::string &bytes) {
         at += header + length;
     }
     return packets;
+}
+
+// The complete packets at the start of `bytes`, in order.
+std::vector<mqtt_packet> complete_packets(const std::string &bytes) {
+    std::size_t at = 0;
+    return complete_packets(bytes, at);
+}
+
+// An MQTT fixed header: the first byte and the remaining length.
+std::string fixed_header(unsigned char first, std::size_t length) {
+    std::string header(1, static_cast<char>(first));
+    do {
+        const auto byte = static_cast<unsigned char>(length & 0x7fU);
+        length >>= 7U;
+        header += static_cast<char>(length > 0 ? byte | 0x80U : byte);
+    } while (length > 0);
+    return header;
 }
 
 // Accepts connections on 127.0.0.1; answers the first `answered` of them
@@ -126,14 +143,32 @@ public:
         reset_unanswered_ = true;
     }
     // After each SUBACK, `frames` QoS 1 PUBLISH packets on `topic`, at once
-    // (the first on `first_topic`, if given).
-    void publish_after_subscribe(int frames, std::string topic, std::string first_topic = {}) {
+    // (the first on `first_topic`, if given), each with `payload_bytes` of
+    // payload.
+    void publish_after_subscribe(int frames, std::string topic, std::string first_topic = {},
+                                 std::size_t payload_bytes = 1) {
         flood_topic_ = std::move(topic);
         flood_first_topic_ = first_topic.empty() ? flood_topic_ : std::move(first_topic);
         flood_frames_ = frames;
+        flood_payload_bytes_ = payload_bytes;
     }
-    // A stand-in made with reads false reads from now on.
+    // The first `count` QoS 1 PUBLISH packets that held connection `index`
+    // brings get their PUBACK, each `delay_ms` after it came; the others
+    // none. (Before the bridge connects.)
+    void acknowledge_publications(std::size_t index, std::size_t count, int delay_ms = 0) {
+        acknowledged_at_ = index;
+        acknowledged_count_ = count;
+        acknowledge_delay_ms_ = delay_ms;
+    }
+    // Held connections from `index` on read nothing after their CONNECT,
+    // until start_reading().
+    void stop_reading_from(std::size_t index) {
+        reads_from_ = index;
+    }
+    // A stand-in made with reads false, or told stop_reading_from(), reads
+    // from now on.
     void start_reading() {
+        reads_from_ = SIZE_MAX;
         reads_ = true;
     }
     // Held connections stay open until the hold ends, even once the bridge
@@ -194,63 +229,89 @@ private:
         connections_[index].bytes.append(buffer.data(), static_cast<std::size_t>(got));
         return true;
     }
+    // What a held connection's answering has got to.
+    struct answering {
+        std::size_t parsed = 0;   // bytes of complete packets looked at
+        std::size_t answered = 0;  // packets looked at
+        std::size_t publications = 0;
+        std::vector<std::pair<long long, std::string>> due;  // delayed PUBACKs, in order
+    };
     // Answers each CONNECT and SUBSCRIBE seen so far and not yet answered,
-    // in order.
-    void answer(int fd, std::size_t index, std::size_t &answered_packets) {
+    // in order, and the publications acknowledge_publications() names.
+    void answer(int fd, std::size_t index, answering &state) {
         const std::string bytes = [&] {
             const std::lock_guard<std::mutex> lock(mutex_);
-            return connections_[index].bytes;
+            return connections_[index].bytes.substr(state.parsed);
         }();
-        const std::vector<mqtt_packet> packets = complete_packets(bytes);
-        for (std::size_t packet = answered_packets; packet < packets.size(); ++packet) {
-            const unsigned char type = packets[packet].type;
+        std::size_t parsed = 0;
+        for (const mqtt_packet &packet : complete_packets(bytes, parsed)) {
+            const unsigned char type = packet.type;
             std::string reply;
             if (type == 0x10) {  // CONNECT: accepted
                 reply = std::string("\x20\x02\x00\x00", 4);
             } else if ((type & 0xf0U) == 0x80) {  // SUBSCRIBE: granted QoS 1
-                reply = std::string("\x90\x03", 2) + bytes.substr(packets[packet].body, 2) + "\x01";
+                reply = std::string("\x90\x03", 2) + bytes.substr(packet.body, 2) + "\x01";
                 reply += flood();
+            } else if ((type & 0xf6U) == 0x32 && index == acknowledged_at_ &&
+                       state.publications++ < acknowledged_count_) {  // QoS 1 PUBLISH: its id after the topic
+                const std::size_t topic_length = static_cast<unsigned char>(bytes[packet.body]) * 256U +
+                                                 static_cast<unsigned char>(bytes[packet.body + 1]);
+                state.due.emplace_back(bridge_test::now_ms() + acknowledge_delay_ms_,
+                                       std::string("\x40\x02", 2) + bytes.substr(packet.body + 2 + topic_length, 2));
             }
             if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) {
                 return;
             }
-            ++answered_packets;
+            ++state.answered;
+        }
+        state.parsed += parsed;
+        std::string acknowledgements;
+        std::size_t sent = 0;
+        while (sent < state.due.size() && state.due[sent].first <= bridge_test::now_ms()) {
+            acknowledgements += state.due[sent++].second;
+        }
+        state.due.erase(state.due.begin(), state.due.begin() + static_cast<std::ptrdiff_t>(sent));
+        if (!acknowledgements.empty()) {
+            (void)write(fd, acknowledgements.data(), acknowledgements.size());
         }
     }
-    // The PUBLISH packets of publish_after_subscribe(), ids 1 to N, payload "x".
+    // The PUBLISH packets of publish_after_subscribe(), ids 1 to N, payload "x...".
     std::string flood() const {
         std::string packets;
+        const std::string payload(flood_payload_bytes_, 'x');
         for (int mid = 1; mid <= flood_frames_; ++mid) {
             const std::string &topic = mid == 1 ? flood_first_topic_ : flood_topic_;
-            const std::size_t length = 2 + topic.size() + 2 + 1;
-            packets += std::string{'\x32', static_cast<char>(length), '\x00', static_cast<char>(topic.size())};
+            packets += fixed_header(0x32, 2 + topic.size() + 2 + payload.size());
+            packets += std::string{'\x00', static_cast<char>(topic.size())};
             packets += topic;
-            packets += std::string{static_cast<char>(mid >> 8), static_cast<char>(mid & 0xff), 'x'};
+            packets += std::string{static_cast<char>(mid >> 8), static_cast<char>(mid & 0xff)};
+            packets += payload;
         }
         return packets;
     }
     void hold(int fd, std::size_t index) {
         const long long until = bridge_test::now_ms() + hold_ms_;
-        std::size_t answered_packets = 0;
+        answering state;
         bool closed = false;
         while (!stop_ && !drops_.at(index) && bridge_test::now_ms() < until) {
             if (closed) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
-            if ((reads_ || answered_packets == 0) && !read_some(fd, index, 5)) {
+            const bool reads = reads_ && index < reads_from_;
+            if ((reads || state.answered == 0) && !read_some(fd, index, 5)) {
                 if (index < keep_open_from_) {
                     return;
                 }
                 closed = true;
                 continue;
             }
-            if (!reads_ && answered_packets > 0) {
+            if (!reads && state.answered > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
             if (answers_ && index < silent_from_) {
-                answer(fd, index, answered_packets);
+                answer(fd, index, state);
             }
         }
         if (drops_.at(index)) {
@@ -275,6 +336,11 @@ private:
     std::string flood_topic_;
     std::string flood_first_topic_;
     int flood_frames_ = 0;
+    std::size_t flood_payload_bytes_ = 1;
+    std::atomic<std::size_t> reads_from_{SIZE_MAX};
+    std::size_t acknowledged_at_ = SIZE_MAX;
+    std::size_t acknowledged_count_ = 0;
+    int acknowledge_delay_ms_ = 0;
     std::array<std::atomic<bool>, 16> drops_{};
     std::vector<std::thread> held_;
     std::mutex mutex_;
@@ -743,6 +809,61 @@ TEST_F(ConnectionTest, HeldAcknowledgementsStopTheReadingAtTheQueueBound) {
     EXPECT_EQ(packets_of_type(broker.connections().at(0).bytes, 4), 0)
         << "a PUBACK left before its frame was handed on";
 }
+
+// The held PUBACKs at which reading pauses while a frame an inbound
+// delivery published is unacknowledged: one window (max_in_flight) until a
+// round trip of the publishing connection is measured; then the frames the
+// window drains in half the keepalive at that round trip (smoothed over the
+// samples), within max_queue. A window of 7, a keepalive of 5 s and
+// acknowledgements that take 100 ms: 7 x 2.5 s / 100 ms = 175. The flood's
+// first frame is published again and never acknowledged, its others only
+// held; what is read before the pause is the batch.
+struct batch_case {
+    const char *name;
+    int own_frames;            // the application's, one every spacing_ms
+    int spacing_ms;
+    std::size_t acknowledged;  // of them, the first ones
+    uint64_t fewest;
+    uint64_t most;
+};
+
+class AckBatchTest : public ConnectionTest, public testing::WithParamInterface<batch_case> {};
+
+TEST_P(AckBatchTest, IsOneWindowUntilTheRoundTripIsMeasuredThenWhatHalfTheKeepaliveDrains) {
+    const batch_case &c = GetParam();
+    stand_in_broker broker(2, 20000);
+    const int32_t quiet = quorvel_port_create();
+    quorvel_port_set_type(quiet, QUORVEL_CHANNEL_SENSOR);
+    broker.publish_after_subscribe(400, "conn/other/sensor/" + std::to_string(quiet),
+                                   "conn/other/sensor/" + std::to_string(port_id));
+    broker.acknowledge_publications(1, c.acknowledged, 100);
+    config.max_in_flight = 7;
+    config.max_queue = 1000;
+    config.keepalive_s = 5;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    for (int i = 0; i < c.own_frames; ++i) {
+        ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "own", 3), QUORVEL_SEND_OK);
+        poll_for(c.spacing_ms);
+    }
+    ASSERT_TRUE(poll_until([&] { return counters().published == c.acknowledged; }));
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return counters().received == 1; }));
+    poll_for(500);
+    const uint64_t read = counters().received + counters().refused;
+    EXPECT_GE(read, c.fewest);
+    EXPECT_LE(read, c.most);
+    EXPECT_EQ(packets_of_type(broker.connections().at(0).bytes, 4), 0) << "a PUBACK left before its frame was handed on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AckBatchTest,
+                         testing::Values(batch_case{"unmeasured", 0, 0, 0, 7, 7},
+                                         batch_case{"one_round_trip", 1, 0, 1, 120, 176},
+                                         // A frame every 25 ms, each acknowledged after 100 ms
+                                         // but the last: samples of the frames timed one at a time.
+                                         batch_case{"a_stream", 25, 25, 24, 120, 176}),
+                         [](const testing::TestParamInfo<batch_case> &info) { return std::string(info.param.name); });
 
 // The application's own frames fill the outbound queue (the broker never
 // acknowledges them): no inbound frame is read, not even one, while it is

@@ -241,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                     cause_case{"silent", MOSQ_ERR_KEEPALIVE, 0, false, QUORVEL_MQTT_UNREACHABLE,
                                "no answer within 10000 ms"},
                     cause_case{"name", MOSQ_ERR_EAI, 0, false, QUORVEL_MQTT_NAME_NOT_RESOLVED, ""},
+                    cause_case{"tls_without_a_line", MOSQ_ERR_TLS, 0, true, QUORVEL_MQTT_TLS_FAILED, ""},
                     // A hang-up whose socket holds no error: no "Success".
                     cause_case{"no_error_number", MOSQ_ERR_ERRNO, 0, false, QUORVEL_MQTT_CLOSED_BEFORE_ANSWER, ""}),
     [](const testing::TestParamInfo<cause_case> &info) { return std::string(info.param.name); });
@@ -266,6 +267,11 @@ TEST(Cause, AHostNameFailureNamesOnlyItsOwnAttempt) {
     quorvel_mqtt_detail::start_attempt(attempt, {});
     note_library_log(attempt, MOSQ_LOG_ERR, verify_line);
     EXPECT_EQ(cause_before_answer(attempt, MOSQ_ERR_TLS, 0, true, 10000, next), QUORVEL_MQTT_BAD_CERTIFICATE);
+    // With TLS 1.3 a refused certificate shows as a lost connection; the
+    // log says why.
+    quorvel_mqtt_detail::start_attempt(attempt, {});
+    note_library_log(attempt, MOSQ_LOG_ERR, verify_line);
+    EXPECT_EQ(cause_before_answer(attempt, MOSQ_ERR_CONN_LOST, 0, true, 10000, next), QUORVEL_MQTT_BAD_CERTIFICATE);
     // Lines of other levels are not the attempt's cause.
     quorvel_mqtt_detail::start_attempt(attempt, {});
     note_library_log(attempt, MOSQ_LOG_WARNING, hostname_line);
@@ -350,6 +356,18 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigTest,
                                                          c.reconnect_max_ms = 100;
                                                      }}),
                          [](const testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
+
+// The wait for the broker's answer is the keepalive, at most
+// QUORVEL_MQTT_ANSWER_WAIT_MS.
+TEST(Config, AnswerWaitIsTheKeepaliveUpToItsBound) {
+    for (const auto &[keepalive_s, wait_ms] : {std::pair<int32_t, int32_t>{5, 5000}, {10, 10000}, {11, 10000}}) {
+        quorvel_mqtt_config config = unreachable_config();
+        config.keepalive_s = keepalive_s;
+        quorvel_mqtt_detail::bridge_settings settings;
+        ASSERT_EQ(settings.copy(config), QUORVEL_MQTT_OK);
+        EXPECT_EQ(settings.answer_wait_ms(), wait_ms) << keepalive_s;
+    }
+}
 
 // ---- The password's copy --------------------------------------------------------
 
@@ -741,6 +759,11 @@ TEST_F(OfflineBridge, PollAndFlushBounds) {
     EXPECT_EQ(quorvel_mqtt_poll(bridge, 0), QUORVEL_MQTT_OK);
     // The longest poll returns at the next attempt (100 ms away at most).
     EXPECT_EQ(quorvel_mqtt_poll(bridge, 60000), QUORVEL_MQTT_OK);
+    // That attempt is refused, the next is 200 ms away: a poll with nothing
+    // to wait on but that sleeps its whole timeout.
+    const long long asleep = bridge_test::now_ms();
+    EXPECT_EQ(quorvel_mqtt_poll(bridge, 30), QUORVEL_MQTT_OK);
+    EXPECT_GE(bridge_test::now_ms() - asleep, 29);
     EXPECT_EQ(quorvel_mqtt_state(bridge), QUORVEL_MQTT_STATE_WAITING);
     EXPECT_EQ(quorvel_mqtt_last_error(bridge), QUORVEL_MQTT_CONNECTION_REFUSED);
     EXPECT_EQ(quorvel_mqtt_flush(bridge, -1), QUORVEL_MQTT_BAD_ARGUMENT);

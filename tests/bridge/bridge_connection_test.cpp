@@ -152,13 +152,20 @@ public:
         flood_frames_ = frames;
         flood_payload_bytes_ = payload_bytes;
     }
+    // The QoS of the flood's first frame and of the others (1 unless set).
+    void flood_qos(int first, int others) {
+        flood_first_qos_ = first;
+        flood_qos_ = others;
+    }
     // The first `count` QoS 1 PUBLISH packets that held connection `index`
-    // brings get their PUBACK, each `delay_ms` after it came; the others
-    // none. (Before the bridge connects.)
-    void acknowledge_publications(std::size_t index, std::size_t count, int delay_ms = 0) {
+    // brings get their PUBACK, the first `delay_ms` after it came and the
+    // others `later_delay_ms` (the same unless given); the rest none.
+    // (Before the bridge connects.)
+    void acknowledge_publications(std::size_t index, std::size_t count, int delay_ms = 0, int later_delay_ms = -1) {
         acknowledged_at_ = index;
         acknowledged_count_ = count;
         acknowledge_delay_ms_ = delay_ms;
+        later_acknowledge_delay_ms_ = later_delay_ms < 0 ? delay_ms : later_delay_ms;
     }
     // Held connections from `index` on read nothing after their CONNECT,
     // until start_reading().
@@ -256,7 +263,8 @@ private:
                        state.publications++ < acknowledged_count_) {  // QoS 1 PUBLISH: its id after the topic
                 const std::size_t topic_length = static_cast<unsigned char>(bytes[packet.body]) * 256U +
                                                  static_cast<unsigned char>(bytes[packet.body + 1]);
-                state.due.emplace_back(bridge_test::now_ms() + acknowledge_delay_ms_,
+                const int delay_ms = state.publications == 1 ? acknowledge_delay_ms_ : later_acknowledge_delay_ms_;
+                state.due.emplace_back(bridge_test::now_ms() + delay_ms,
                                        std::string("\x40\x02", 2) + bytes.substr(packet.body + 2 + topic_length, 2));
             }
             if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) {
@@ -281,10 +289,13 @@ private:
         const std::string payload(flood_payload_bytes_, 'x');
         for (int mid = 1; mid <= flood_frames_; ++mid) {
             const std::string &topic = mid == 1 ? flood_first_topic_ : flood_topic_;
-            packets += fixed_header(0x32, 2 + topic.size() + 2 + payload.size());
+            const bool qos1 = (mid == 1 ? flood_first_qos_ : flood_qos_) == 1;
+            packets += fixed_header(qos1 ? 0x32 : 0x30, 2 + topic.size() + (qos1 ? 2 : 0) + payload.size());
             packets += std::string{'\x00', static_cast<char>(topic.size())};
             packets += topic;
-            packets += std::string{static_cast<char>(mid >> 8), static_cast<char>(mid & 0xff)};
+            if (qos1) {
+                packets += std::string{static_cast<char>(mid >> 8), static_cast<char>(mid & 0xff)};
+            }
             packets += payload;
         }
         return packets;
@@ -337,10 +348,13 @@ private:
     std::string flood_first_topic_;
     int flood_frames_ = 0;
     std::size_t flood_payload_bytes_ = 1;
+    int flood_first_qos_ = 1;
+    int flood_qos_ = 1;
     std::atomic<std::size_t> reads_from_{SIZE_MAX};
     std::size_t acknowledged_at_ = SIZE_MAX;
     std::size_t acknowledged_count_ = 0;
     int acknowledge_delay_ms_ = 0;
+    int later_acknowledge_delay_ms_ = 0;
     std::array<std::atomic<bool>, 16> drops_{};
     std::vector<std::thread> held_;
     std::mutex mutex_;
@@ -814,56 +828,99 @@ TEST_F(ConnectionTest, HeldAcknowledgementsStopTheReadingAtTheQueueBound) {
 // delivery published is unacknowledged: one window (max_in_flight) until a
 // round trip of the publishing connection is measured; then the frames the
 // window drains in half the keepalive at that round trip (smoothed over the
-// samples), within max_queue. A window of 7, a keepalive of 5 s and
-// acknowledgements that take 100 ms: 7 x 2.5 s / 100 ms = 175. The flood's
-// first frame is published again and never acknowledged, its others only
-// held; what is read before the pause is the batch.
+// samples), at least one, within max_queue. With a keepalive of 5 s, a
+// window of 7 and acknowledgements that take 100 ms: 7 x 2.5 s / 100 ms =
+// 175. The flood's first frame is published again and never acknowledged,
+// the others only held; what is read before the pause is the batch (and
+// the first frame, where it came at QoS 0 and holds no PUBACK).
 struct batch_case {
     const char *name;
-    int own_frames;            // the application's, one every spacing_ms
+    std::size_t window;
+    int own_frames;  // the application's, one every spacing_ms (0: each once the one before is acknowledged)
     int spacing_ms;
-    std::size_t acknowledged;  // of them, the first ones
+    std::size_t acknowledged;  // of them, the first ones: the first after delay_ms, the others after later_delay_ms
+    int delay_ms;
+    int later_delay_ms;
+    int first_qos;  // the flood's first frame
     uint64_t fewest;
     uint64_t most;
 };
 
-class AckBatchTest : public ConnectionTest, public testing::WithParamInterface<batch_case> {};
+class AckBatchTest : public ConnectionTest, public testing::WithParamInterface<batch_case> {
+protected:
+    // The stand-in's flood after the subscription; what the bridge reads of
+    // it before it pauses.
+    uint64_t read_before_the_pause(stand_in_broker &broker) {
+        EXPECT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
+        EXPECT_TRUE(poll_until([&] { return counters().received == 1; }));
+        poll_for(500);
+        EXPECT_EQ(packets_of_type(broker.connections().at(0).bytes, 4), 0)
+            << "a PUBACK left before its frame was handed on";
+        return counters().received + counters().refused;
+    }
+    void start(stand_in_broker &broker, const batch_case &c) {
+        quiet = quorvel_port_create();
+        quorvel_port_set_type(quiet, QUORVEL_CHANNEL_SENSOR);
+        broker.publish_after_subscribe(400, "conn/other/sensor/" + std::to_string(quiet),
+                                       "conn/other/sensor/" + std::to_string(port_id));
+        broker.flood_qos(c.first_qos, 1);
+        config.max_in_flight = c.window;
+        config.max_queue = 1000;
+        config.keepalive_s = 5;
+        create(broker.port());
+        ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+        ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    }
+    int32_t quiet = -1;
+};
 
 TEST_P(AckBatchTest, IsOneWindowUntilTheRoundTripIsMeasuredThenWhatHalfTheKeepaliveDrains) {
     const batch_case &c = GetParam();
     stand_in_broker broker(2, 20000);
-    const int32_t quiet = quorvel_port_create();
-    quorvel_port_set_type(quiet, QUORVEL_CHANNEL_SENSOR);
-    broker.publish_after_subscribe(400, "conn/other/sensor/" + std::to_string(quiet),
-                                   "conn/other/sensor/" + std::to_string(port_id));
-    broker.acknowledge_publications(1, c.acknowledged, 100);
-    config.max_in_flight = 7;
-    config.max_queue = 1000;
-    config.keepalive_s = 5;
-    create(broker.port());
-    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
-    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    broker.acknowledge_publications(1, c.acknowledged, c.delay_ms, c.later_delay_ms);
+    start(broker, c);
     for (int i = 0; i < c.own_frames; ++i) {
         ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "own", 3), QUORVEL_SEND_OK);
-        poll_for(c.spacing_ms);
+        if (c.spacing_ms > 0) {
+            poll_for(c.spacing_ms);
+        } else {
+            ASSERT_TRUE(poll_until([&] { return counters().published == static_cast<uint64_t>(i) + 1; }));
+        }
     }
     ASSERT_TRUE(poll_until([&] { return counters().published == c.acknowledged; }));
-    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
-    ASSERT_TRUE(poll_until([&] { return counters().received == 1; }));
-    poll_for(500);
-    const uint64_t read = counters().received + counters().refused;
+    const uint64_t read = read_before_the_pause(broker);
     EXPECT_GE(read, c.fewest);
     EXPECT_LE(read, c.most);
-    EXPECT_EQ(packets_of_type(broker.connections().at(0).bytes, 4), 0) << "a PUBACK left before its frame was handed on";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AckBatchTest,
-                         testing::Values(batch_case{"unmeasured", 0, 0, 0, 7, 7},
-                                         batch_case{"one_round_trip", 1, 0, 1, 120, 176},
-                                         // A frame every 25 ms, each acknowledged after 100 ms
-                                         // but the last: samples of the frames timed one at a time.
-                                         batch_case{"a_stream", 25, 25, 24, 120, 176}),
-                         [](const testing::TestParamInfo<batch_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, AckBatchTest,
+    testing::Values(batch_case{"unmeasured", 7, 0, 0, 0, 0, 0, 1, 7, 7},
+                    batch_case{"one_round_trip", 7, 1, 0, 1, 100, 100, 1, 120, 176},
+                    // Round trips of 100, 400, 400 and 400 ms, smoothed by
+                    // 7/8 each: 199 ms, 88 frames.
+                    batch_case{"round_trips_that_grow", 7, 4, 0, 4, 100, 400, 1, 78, 98},
+                    // A frame every 25 ms, each acknowledged after 100 ms but
+                    // the last: the frames timed one at a time.
+                    batch_case{"a_stream", 7, 25, 25, 24, 100, 100, 1, 120, 176},
+                    // 1 x 2.5 s / 2.6 s is none: one.
+                    batch_case{"a_round_trip_beyond_half_the_keepalive", 1, 1, 0, 1, 2600, 2600, 0, 2, 2}),
+    [](const testing::TestParamInfo<batch_case> &info) { return std::string(info.param.name); });
+
+// The frame being timed is in flight when the publishing connection is
+// lost; libmosquitto sends it again on the next one, where it is
+// acknowledged: the outage is no round trip, and the batch stays one
+// window.
+TEST_F(AckBatchTest, AFrameSentAgainAfterAReconnectIsNotTimed) {
+    stand_in_broker broker(3, 20000);  // the session, the publishing connection and its reconnect
+    broker.acknowledge_publications(2, 1, 0);
+    start(broker, batch_case{"", 7, 0, 0, 0, 0, 0, 1, 0, 0});
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "own", 3), QUORVEL_SEND_OK);
+    ASSERT_TRUE(poll_until([&] { return packets_of_type(broker.connections().at(1).bytes, 3) == 1; }));
+    broker.drop_now(1);
+    ASSERT_TRUE(poll_until([&] { return counters().published == 1; })) << testing::PrintToString(log);
+    EXPECT_EQ(read_before_the_pause(broker), 7U);
+}
 
 // The application's own frames fill the outbound queue (the broker never
 // acknowledges them): no inbound frame is read, not even one, while it is

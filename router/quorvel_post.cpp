@@ -72,8 +72,12 @@ static_assert(
     "QUORVEL_POST_QUEUE_BYTES must hold two of the largest records (8 + QUORVEL_POST_MAX_FRAME rounded to 8)");
 static_assert(QUORVEL_POST_MAX_FRAME <= 0xFFFF, "QUORVEL_POST_MAX_FRAME must fit the header's 16-bit length");
 
+// A committed frame's state: committed_flag and its channel, 0 to 2; while
+// its send runs, taking_flag and its channel instead.
+const uint8_t committed_flag = 0x80;
+const uint8_t taking_flag = 0x40;
+const uint8_t channel_bits = 0x03;
 const uint8_t pad_state = 4;
-const uint8_t taking_flag = 0x80;  // set in a frame's state while its send runs
 
 // The ring in units, each laid out as a record's header; a record's bytes
 // fill the units after its header (written and read as bytes, which may
@@ -93,8 +97,8 @@ const bool size_in_header = largest_record <= 0xFF;
 // touching several of them (the masked section above all) reaches them
 // from one address, the head's.
 struct queue_state {
-    uint32_t head;        // the end of the reserved room; producers move it
-    uint32_t tail;        // the start of the room not yet taken; the consumer moves it
+    uint32_t head;  // the end of the reserved room; producers move it
+    uint32_t tail;  // the start of the room not yet taken; the consumer moves it
     uint32_t posted;
     uint32_t dispatched;  // only the consumer writes it, once per dispatch
     uint32_t high_water;  // in units; only the consumer writes it
@@ -106,11 +110,12 @@ struct queue_state {
 };
 queue_state queue;
 
-// The record at a position of the ring of q, its unit's address in bytes
-// (which lets the compiler fold the ring's place in q into each access).
+// The record at a position of the ring of q.
 QUORVEL_POST_INLINE record_header &record_at(queue_state &q, uint32_t position) {
+    // Its address in bytes from q's, which lets the compiler fold the ring's
+    // place in q into each access.
     return *reinterpret_cast<record_header *>(reinterpret_cast<uint8_t *>(&q) + offsetof(queue_state, ring) +
-                                              (position & ring_mask) * unit_bytes);
+                                              static_cast<size_t>((position & ring_mask) * unit_bytes));
 }
 
 QUORVEL_POST_INLINE record_header &record_at(uint32_t position) {
@@ -137,10 +142,10 @@ QUORVEL_POST_INLINE void count_refusal(uint32_t *counter) {
 #endif
 }
 
-// A reserved record: its header, its bytes, the commit, and the hook told.
-template <uint8_t Channel>
-QUORVEL_POST_INLINE int32_t write_frame(record_header &record, uint32_t port, const void *data, size_t len,
-                                        uint32_t size) {
+// A reserved record: its header, its bytes, the commit (the state byte of
+// a committed frame of its channel), and the hook told.
+QUORVEL_POST_INLINE int32_t write_frame(record_header &record, uint8_t committed, uint32_t port, const void *data,
+                                        size_t len, uint32_t size) {
     if (size_in_header) {
         record.units = static_cast<uint8_t>(size);
     }
@@ -150,7 +155,7 @@ QUORVEL_POST_INLINE int32_t write_frame(record_header &record, uint32_t port, co
     // kept across the call.
     uint8_t *const bytes = static_cast<uint8_t *>(memcpy(bytes_of(record), data, len));
     // The commit: the consumer may read the frame now.
-    quorvel_post_store_u8(&(reinterpret_cast<record_header *>(bytes) - 1)->state, Channel + 1);
+    quorvel_post_store_u8(&(reinterpret_cast<record_header *>(bytes) - 1)->state, committed);
     quorvel_on_post_ready();
     return QUORVEL_POST_OK;
 }
@@ -166,9 +171,9 @@ QUORVEL_POST_COLD int32_t refuse_full() {
 // A post by every rule, out of the common path: padding at the ring's end,
 // a full queue, and a head read before a tail that had passed it. Every
 // try starts from the head read afresh, so that a try that loses the race
-// runs no instruction of its own (the interrupt test meets every one).
-template <uint8_t Channel>
-QUORVEL_POST_COLD int32_t post_by_every_rule(uint32_t port, const void *data, size_t len) {
+// runs no instruction of its own (the interrupt test meets every one). One
+// copy for the three channels.
+QUORVEL_POST_COLD int32_t post_by_every_rule(uint8_t committed, uint32_t port, const void *data, size_t len) {
     const uint32_t size = record_units(len);
     for (;;) {
         const uint32_t start = quorvel_post_load_u32(&queue.head);
@@ -188,7 +193,7 @@ QUORVEL_POST_COLD int32_t post_by_every_rule(uint32_t port, const void *data, si
                 // The consumer skips from here to the ring's start.
                 quorvel_post_store_u8(&record_at(start).state, pad_state);
             }
-            return write_frame<Channel>(record_at(start + padding), port, data, len, size);
+            return write_frame(record_at(start + padding), committed, port, data, len, size);
         }
     }
 }
@@ -215,7 +220,7 @@ QUORVEL_POST_INLINE int32_t post_valid(uint32_t port, const void *data, size_t l
 #if QUORVEL_POST_HAS_EXCLUSIVE
             quorvel_post_clear_exclusive();
 #endif
-            return post_by_every_rule<Channel>(port, data, len);
+            return post_by_every_rule(committed_flag | Channel, port, data, len);
         }
 #if QUORVEL_POST_HAS_EXCLUSIVE
         if (quorvel_post_store_exclusive_u32(&queue.head, start + size)) {
@@ -229,7 +234,7 @@ QUORVEL_POST_INLINE int32_t post_valid(uint32_t port, const void *data, size_t l
 #endif
     }
     quorvel_post_add_u32(&queue.posted, 1);
-    return write_frame<Channel>(record_at(start), port, data, len, size);
+    return write_frame(record_at(start), committed_flag | Channel, port, data, len, size);
 }
 #else
 // The masked section: two loads, the room test, a store of the head and the
@@ -262,7 +267,7 @@ QUORVEL_POST_INLINE int32_t post_valid(uint32_t port, const void *data, size_t l
         // The consumer skips from here to the ring's start.
         quorvel_post_store_u8(&record_at(*q, start).state, pad_state);
     }
-    return write_frame<Channel>(record_at(*q, start + padding), port, data, len, size);
+    return write_frame(record_at(*q, start + padding), committed_flag | Channel, port, data, len, size);
 }
 #endif
 
@@ -299,8 +304,7 @@ QUORVEL_POST_INLINE int32_t post_on(uint32_t port, const void *data, size_t len)
 QUORVEL_POST_COLD void note_failure(record_header &record, int32_t result) {
     uint32_t *const counter = &queue.failed[-1 - result];
     quorvel_post_store_u32(counter, *counter + 1);
-    quorvel_on_dispatch_failed(record.port, (record.state & ~taking_flag) - 1, result, bytes_of(record),
-                               record.length);
+    quorvel_on_dispatch_failed(record.port, record.state & channel_bits, result, bytes_of(record), record.length);
 }
 
 // The state byte of each of a record's `size` units zero. Records of up to
@@ -310,14 +314,13 @@ QUORVEL_POST_INLINE void zero_units(record_header *record, uint32_t size) {
     const uint32_t unrolled = 9;
     if (largest_record > unrolled && size > unrolled) {
         uint8_t *const first = &record->state;
-        uint8_t *unit = first + size * unit_bytes;
+        uint8_t *unit = first + static_cast<size_t>(size) * unit_bytes;
         do {
             unit -= unit_bytes;
             *unit = 0;
         } while (unit != first);
         return;
     }
-    QUORVEL_POST_ASSUME(size >= 1 && size <= unrolled);
     // One zero in a register for every store, not one built for each.
     uint8_t zero = 0;
     QUORVEL_POST_IN_REGISTER(zero);
@@ -346,32 +349,48 @@ QUORVEL_POST_INLINE void zero_units(record_header *record, uint32_t size) {
         case 2:
             record[1].state = zero;
             // fall through
-        default:
+        case 1:
             record[0].state = zero;
+            break;
+        default:
+            QUORVEL_POST_ASSUME(false);
     }
 }
 
-// Gives a taken record's room back, the record of `size` units at
-// `position`: first the high-water mark (the room in use only grows between
-// two releases by the consumer, so its largest value is met just before
-// one; a select and a store, not a branch, so that the same instructions run
-// whatever the mark was and the interrupt test meets every one), then the
-// state byte of each of its units zero, where a later record may start (its
-// other bytes are written again before any commit that makes them read),
-// then the tail moved past it. Returns the new tail.
-QUORVEL_POST_INLINE uint32_t release(record_header &record, uint32_t position, uint32_t size) {
+// The high-water mark before a release at `position`: the room in use only
+// grows between two releases by the consumer, so its largest value is met
+// just before one. A select and a store, not a branch, so that the same
+// instructions run whatever the mark was (the interrupt test meets every
+// one of them).
+QUORVEL_POST_INLINE void note_high_water(uint32_t position) {
     const uint32_t used = quorvel_post_load_u32(&queue.head) - position;
     const uint32_t mark = queue.high_water;
     quorvel_post_store_u32(&queue.high_water, used > mark ? used : mark);
+}
+
+// Gives a taken record's room back, the record of `size` units at
+// `position`: the high-water mark, then the state byte of each of its units
+// zero, where a later record may start (its other bytes are written again
+// before any commit that makes them read), then the tail moved past it.
+// Returns the new tail.
+QUORVEL_POST_INLINE uint32_t release(record_header &record, uint32_t position, uint32_t size) {
+    note_high_water(position);
     zero_units(&record, size);
     const uint32_t released_to = position + size;
     quorvel_post_store_u32(&queue.tail, released_to);
     return released_to;
 }
 
-// The padding at the ring's end, once per lap: out of the common path.
+// The padding at the ring's end, once per lap: out of the common path. Its
+// post wrote its first unit alone (the rest of the padding is free room
+// that nothing wrote since it was given back), so that unit alone is
+// zeroed. Returns the new tail, the ring's start.
 QUORVEL_POST_COLD uint32_t skip_padding(uint32_t position) {
-    return release(record_at(position), position, ring_units - (position & ring_mask));
+    note_high_water(position);
+    record_at(position).state = 0;
+    const uint32_t released_to = position + ring_units - (position & ring_mask);
+    quorvel_post_store_u32(&queue.tail, released_to);
+    return released_to;
 }
 
 }  // namespace
@@ -400,14 +419,15 @@ int32_t quorvel_dispatch(uint32_t max_frames) {
     while (taken_to != end) {
         record_header *record = &record_at(*q, taken_to);
         QUORVEL_POST_IN_REGISTER(record);
-        const uint8_t state = quorvel_post_load_u8(&record->state);
-        const int32_t channel = state - 1;
-        if (static_cast<uint32_t>(channel) <= QUORVEL_CHANNEL_CONTROL) {
+        const uint32_t state = quorvel_post_load_u8(&record->state);
+        if ((state & committed_flag) != 0) {
+            const int32_t channel = static_cast<int32_t>(state & ~static_cast<uint32_t>(committed_flag));
+            QUORVEL_POST_ASSUME(channel <= QUORVEL_CHANNEL_CONTROL);  // a post writes its own channel, 0 to 2
             if (taken == max_frames) {
                 break;
             }
             // Marked, so that a dispatch from its handlers finds it taken.
-            record->state = static_cast<uint8_t>(state | taking_flag);
+            record->state = static_cast<uint8_t>(state ^ (committed_flag | taking_flag));
             const int32_t result = quorvel_channel_send(channel)(record->port, bytes_of(*record), record->length);
             ++taken;
             if (result != QUORVEL_SEND_OK) {

@@ -4,8 +4,9 @@
  * @brief The port layer of the post queue: the few memory operations that
  *        make a post safe against interrupts and other threads, per core.
  *
- * The post queue (quorvel_post.h) needs five things from the core it runs
- * on, and this header gives them for the cores quorvel is built for:
+ * The post queue (quorvel_post.h) needs four things from the core it runs
+ * on, and may use a fifth; this header gives them for the cores quorvel is
+ * built for:
  *
  *   - QUORVEL_POST_HAS_CAS: 1 when the core has a 32-bit compare-and-swap
  *     that the compiler inlines (x86, Armv7-M, Armv8-M, RISC-V with the A
@@ -16,18 +17,18 @@
  *   - quorvel_post_load_u8/_u32 (acquire) and quorvel_post_store_u8/_u32
  *     (release): whole loads and stores that an interrupt cannot tear.
  *   - quorvel_post_cas_u32 and quorvel_post_add_u32, when HAS_CAS is 1.
- *   - Optionally, QUORVEL_POST_HAS_EXCLUSIVE: 1 when the core reserves
- *     through a load-exclusive and a store-exclusive of its own (Armv7-M,
- *     Armv8-M: ldrex/strex), which let the post's read of the head be the
- *     start of its reservation; then quorvel_post_load_exclusive_u32
- *     (acquire), quorvel_post_store_exclusive_u32 (release; true when it
- *     stored, false when anything else reserved or an interrupt came in
- *     between) and quorvel_post_clear_exclusive() (gives the reservation
- *     up). A port layer that leaves it undefined reserves with
- *     quorvel_post_cas_u32.
  *   - quorvel_post_mask_state, quorvel_post_mask() and
  *     quorvel_post_unmask(), when HAS_CAS is 0: mask every interrupt that
  *     may post and give back the previous state; restore it.
+ *   - Optionally, when HAS_CAS is 1, QUORVEL_POST_HAS_EXCLUSIVE: 1 when the
+ *     core reserves through a load-exclusive and a store-exclusive of its
+ *     own (Armv7-M, Armv8-M: ldrex/strex), which make the post's read of
+ *     the head the start of its reservation; then
+ *     quorvel_post_load_exclusive_u32 (acquire),
+ *     quorvel_post_store_exclusive_u32 (release; true when it stored, false
+ *     when another store or an interrupt came in between) and
+ *     quorvel_post_clear_exclusive() (gives the reservation up). A port
+ *     layer that leaves it undefined reserves with quorvel_post_cas_u32.
  *
  * On a single core (every Cortex-M and AVR), interrupts see the interrupted
  * code's memory in program order, so a compiler barrier orders the

@@ -9,14 +9,14 @@ ci_packages=(cmake make g++ pkg-config libgtest-dev libbenchmark-dev clang libcl
     gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
     qemu-system-arm gcc-multilib g++-multilib
     gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc
-    gcc-avr avr-libc binutils-avr simavr python3 arduino-builder arduino-core-avr arduino-ctags
+    gcc-avr avr-libc binutils-avr simavr arduino-builder arduino-core-avr arduino-ctags
     googletest mosquitto mosquitto-clients libmosquitto-dev
     rabbitmq-server                # the bridge tests on a second broker (its MQTT plugin)
     openssl                        # the secured-broker tests make their certificates with it
     iproute2 nftables vde2         # the network tests' namespaces, partitions and links with delay
     libboost-dev libsigc++-3.0-dev # the benchmark's peers, so that the static checks parse their sources
     gnuplot-nox # the charts of bench/run and bench/target/run
-    python3)    # the interrupt-coverage check of the target tests and the benchmarks' tables
+    python3)    # the interrupt-coverage check, the cost guard, the network tests, the benchmarks' tables
 
 # The include directories of quorvel's own headers, for tools that read a
 # source without its CMake compile command (.ci/lint's fallback).

@@ -116,6 +116,9 @@ struct inbound_state {
     // PUBACK may still be in libmosquitto's queue.
     uint64_t acks_held = 0;
     bool delivering = false;  // inside the inbound delivery function
+    // quorvel_mqtt_stop_inbound() was called: nothing more is read from the
+    // session connection, and it is not made again.
+    bool stopped = false;
 };
 
 // libmosquitto's callbacks of the paths (context: the mqtt_link).
@@ -138,6 +141,9 @@ struct quorvel_mqtt {
     quorvel_mqtt_detail::bridge_settings settings;
     link session;
     link publisher;
+    // The session connection's broker in settings.brokers; the publishing
+    // connection follows it.
+    std::size_t broker = 0;
     bool failed = false;  // a permanent failure: no more attempts
     int32_t last_error = QUORVEL_MQTT_OK;
     bool takeover_logged = false;
@@ -158,10 +164,17 @@ struct quorvel_mqtt {
     void on_connected(link &connection);
     void connection_ended(link &connection, int reason, int error_number);
     void check_answer(link &connection, time_point now);
+    // The end of both connections, for destroy: what is owed written, then
+    // closed only once the broker has closed its side (bounded).
+    void close_connections();
     // keepalive.cpp: a connection whose broker has been silent for the
     // keepalive is lost.
     void check_alive(link &connection, time_point now);
     int32_t state() const;
+    // The broker of a connection's last attempt, as log lines name it.
+    const char *address_of(const link &connection) const {
+        return settings.brokers[connection.broker].shown.c_str();
+    }
     bool connected() const {
         return session.connected && (!needs_publisher() || publisher.connected);
     }
@@ -194,6 +207,8 @@ struct quorvel_mqtt {
 
 private:
     void attempt_failed(link &connection, int32_t code, const char *detail);
+    int shut_down(link &connection, time_point deadline) const;
+    void move_on();
     void start_due(time_point now);
     nfds_t watch(std::array<link *, 2> &links, std::array<pollfd, 2> &fds, time_point &wait_until);
     void service(link &connection, short revents);

@@ -219,7 +219,16 @@ option broker_option(std::string_view name, broker_options &into, std::string_vi
         return {name, "B", std::move(node_help), &into.node, nullptr, 0, 0, {}, true};
     }
     const std::array<option, 9> rows = {{
-        {"--host", "H", "the broker's host name or address", &into.host, nullptr, 0, 0, {}, true},
+        {"--host",
+         "H",
+         "the broker's host name or address; or brokers tried in turn,\nH1[:P1],H2[:P2],... (at most " +
+             std::to_string(QUORVEL_MQTT_MAX_BROKERS) + "; [IPv6]:P)",
+         &into.host,
+         nullptr,
+         0,
+         0,
+         {},
+         true},
         {"--port", "P", "the broker's port, " + range_text(port_range.low, port_range.high), nullptr, &into.port,
          port_range.low, port_range.high, range_text(port_range.low, port_range.high), true},
         {"--prefix", "X", "the topic prefix: one or more levels", &into.prefix, nullptr, 0, 0, {}, true},
@@ -340,6 +349,10 @@ std::optional<std::string> config_problem(const quorvel_mqtt_config &config, std
     }};
     for (const source &entry : sources) {
         if (entry.field == field) {
+            if (entry.field == "host" && entry.value != nullptr) {
+                return std::string(entry.option) + " " + quoted(entry.value) +
+                       " is not valid: " + quorvel_mqtt_detail::brokers_error(entry.value);
+            }
             if (entry.field == "password") {
                 return std::string(entry.option) + " is not valid (at most " +
                        std::to_string(quorvel_mqtt_detail::max_password_bytes) + " bytes)";

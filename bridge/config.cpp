@@ -6,7 +6,12 @@
 
 #include <algorithm>
 
+#include "text.h"
 #include "topic.h"
+
+// A number macro's value as text, for a static message.
+#define QUORVEL_MQTT_SPELLED(value) #value
+#define QUORVEL_MQTT_TEXT(value) QUORVEL_MQTT_SPELLED(value)
 
 namespace quorvel_mqtt_detail {
 
@@ -20,6 +25,73 @@ bool in_range(int64_t value, number_range range) {
 bool valid_name(const char *text) {
     const std::string_view name(text);
     return !name.empty() && name.size() <= QUORVEL_MQTT_MAX_NAME && valid_utf8(name);
+}
+
+// One entry of a broker list: HOST, HOST:PORT, a bare IPv6 address, or
+// one in brackets with or without :PORT. The host in `host`, the port's
+// text (empty: none) in `port`; or why not.
+const char *split_entry(std::string_view entry, std::string_view &host, std::string_view &port) {
+    if (entry.empty()) {
+        return "an empty entry";
+    }
+    if (std::any_of(entry.begin(), entry.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; })) {
+        return "a space or control character";
+    }
+    port = {};
+    if (entry.front() == '[') {
+        const std::size_t close = entry.find(']');
+        if (close == std::string_view::npos) {
+            return "a '[' without its ']'";
+        }
+        host = entry.substr(1, close - 1);
+        if (host.empty() || host.find('[') != std::string_view::npos) {
+            return "no IPv6 address within the brackets";
+        }
+        const std::string_view rest = entry.substr(close + 1);
+        if (rest.empty()) {
+            return nullptr;
+        }
+        if (rest.front() != ':') {
+            return "text after ']' that is not :PORT";
+        }
+        port = rest.substr(1);
+        return port.empty() ? "a ':' without a port" : nullptr;
+    }
+    if (entry.find_first_of("[]") != std::string_view::npos) {
+        return "a bracket outside an IPv6 address in brackets";
+    }
+    const std::size_t colon = entry.find(':');
+    // Two colons or more: an IPv6 address without a port.
+    if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos) {
+        host = entry;
+        return nullptr;
+    }
+    host = entry.substr(0, colon);
+    port = entry.substr(colon + 1);
+    if (host.empty()) {
+        return "a port without a host";
+    }
+    if (port.empty()) {
+        return "a ':' without a port";
+    }
+    return nullptr;
+}
+
+// Calls take(host, port text) for each entry of a valid list, in order.
+template <typename Take>
+void each_entry(std::string_view list, Take &&take) {
+    while (true) {
+        const std::size_t comma = list.find(',');
+        std::string_view host;
+        std::string_view port;
+        split_entry(list.substr(0, comma), host, port);
+        take(host, port);
+        if (comma == std::string_view::npos) {
+            return;
+        }
+        list = list.substr(comma + 1);
+    }
 }
 
 bool valid_file(const char *path) {
@@ -69,6 +141,51 @@ const char *text_or_null(const char *given, const std::string &copy) {
 
 }  // namespace
 
+const char *brokers_error(std::string_view list) {
+    std::size_t entries = 0;
+    while (true) {
+        const std::size_t comma = list.find(',');
+        if (++entries > QUORVEL_MQTT_MAX_BROKERS) {
+            return "more than " QUORVEL_MQTT_TEXT(QUORVEL_MQTT_MAX_BROKERS) " brokers";
+        }
+        std::string_view host;
+        std::string_view port;
+        if (const char *why = split_entry(list.substr(0, comma), host, port)) {
+            return why;
+        }
+        if (!port.empty() && !parse_decimal(port, port_range.low, port_range.high)) {
+            return "a port that is not 1 to 65535";
+        }
+        if (comma == std::string_view::npos) {
+            return nullptr;
+        }
+        list = list.substr(comma + 1);
+    }
+}
+
+std::vector<broker_address> parse_brokers(std::string_view list, int32_t default_port) {
+    std::vector<broker_address> brokers;
+    each_entry(list, [&](std::string_view host, std::string_view port_text) {
+        broker_address broker;
+        broker.host = host;
+        broker.port = port_text.empty()
+                          ? default_port
+                          : static_cast<int32_t>(*parse_decimal(port_text, port_range.low, port_range.high));
+        const bool ipv6 = host.find(':') != std::string_view::npos;
+        broker.shown = (ipv6 ? "[" + broker.host + "]" : broker.host) + ":" + std::to_string(broker.port);
+        brokers.push_back(std::move(broker));
+    });
+    return brokers;
+}
+
+std::string shown_brokers(const std::vector<broker_address> &brokers) {
+    std::string text;
+    for (const broker_address &broker : brokers) {
+        text += (text.empty() ? "" : ",") + broker.shown;
+    }
+    return text;
+}
+
 bool valid_utf8(std::string_view text) {
     return mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) == MOSQ_ERR_SUCCESS;
 }
@@ -78,7 +195,7 @@ bool valid_filter(const char *filter) {
 }
 
 const char *config_error(const quorvel_mqtt_config &config) {
-    if (config.host == nullptr || config.host[0] == '\0') {
+    if (config.host == nullptr || brokers_error(config.host) != nullptr) {
         return "host";
     }
     if (config.prefix == nullptr || !valid_prefix(config.prefix) || !valid_utf8(config.prefix)) {
@@ -119,6 +236,7 @@ bridge_settings::~bridge_settings() {
 int32_t bridge_settings::copy(const quorvel_mqtt_config &given) {
     config = given;
     host = given.host;
+    brokers = parse_brokers(host, given.port);
     prefix = given.prefix;
     node = given.node;
     client_id = given.client_id != nullptr ? std::string(given.client_id) : "quorvel-" + node;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorvel_mqtt.h"
 
@@ -32,6 +33,22 @@ constexpr std::size_t max_password_bytes = 65535;
 // Topics and client ids in log lines are cut after this many bytes.
 constexpr std::size_t logged_topic_bytes = 120;
 
+// One broker of the host setting's list.
+struct broker_address {
+    std::string host;  // as the resolver takes it: an IPv6 address without brackets
+    int32_t port = 0;
+    std::string shown;  // "host:port", "[IPv6]:port": as log lines name it
+};
+
+// Why a host setting breaks the rules of a broker list (quorvel_mqtt.h,
+// at quorvel_mqtt_config.host), as a phrase; null when it keeps them.
+const char *brokers_error(std::string_view list);
+// The brokers of a list that brokers_error() accepts, in order; each
+// without a port of its own takes default_port.
+std::vector<broker_address> parse_brokers(std::string_view list, int32_t default_port);
+// The brokers' addresses as log lines name them, joined by commas.
+std::string shown_brokers(const std::vector<broker_address> &brokers);
+
 // The first setting outside its rules, by its field name; null when none.
 const char *config_error(const quorvel_mqtt_config &config);
 // A subscription filter as the bridge takes it.
@@ -43,6 +60,7 @@ bool valid_utf8(std::string_view text);
 struct bridge_settings {
     quorvel_mqtt_config config{};  // its strings point into the members below
     std::string host;
+    std::vector<broker_address> brokers;  // host's list, at least one
     std::string prefix;
     std::string node;
     std::string client_id;  // of the session connection

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The connections to the broker: setting one up, its attempts, the causes
 // of their failures and their texts, and a connection that ends.
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -246,10 +251,13 @@ void quorvel_mqtt::attempt_connect(link &connection, time_point now) {
     mosquitto_threaded_set(client, false);
     errno = 0;
     int result = 0;
-    if (!connection.connect_started) {
+    // A new broker needs a new connect; libmosquitto keeps the QoS 1 frames
+    // in flight across it, as across a reconnect, and resends them there.
+    if (!connection.connect_started || connection.broker != broker) {
         connection.connect_started = true;
-        result =
-            mosquitto_connect_async(client, settings.host.c_str(), settings.config.port, settings.config.keepalive_s);
+        connection.broker = broker;
+        const broker_address &address = settings.brokers[broker];
+        result = mosquitto_connect_async(client, address.host.c_str(), address.port, settings.config.keepalive_s);
     } else {
         result = mosquitto_reconnect_async(client);
     }
@@ -283,9 +291,24 @@ void quorvel_mqtt::on_connected(link &connection) {
         inbound.acks_held = 0;  // the held PUBACKs went with the last connection
         subscribe_all();
     }
-    settings.log("quorvel_mqtt: connected to %s:%d as '%s'%s", settings.host.c_str(),
-                 static_cast<int>(settings.config.port), connection.logged_id.c_str(),
+    settings.log("quorvel_mqtt: connected to %s as '%s'%s", address_of(connection), connection.logged_id.c_str(),
                  connection.is_session() ? "" : " for publishing");
+    // The publishing connection follows the session to a new broker.
+    if (connection.is_session() && publisher.socket_open && publisher.broker != broker) {
+        mosquitto_disconnect(publisher.client.get());
+    }
+}
+
+// The session's next broker of the list, after a failed attempt or a lost
+// connection; the publishing connection follows once the session is up.
+void quorvel_mqtt::move_on() {
+    const std::size_t count = settings.brokers.size();
+    if (count < 2) {
+        return;
+    }
+    broker = (broker + 1) % count;
+    settings.log("quorvel_mqtt: moving to broker %s (%zu of %zu)", settings.brokers[broker].shown.c_str(), broker + 1,
+                 count);
 }
 
 void quorvel_mqtt::attempt_failed(link &connection, int32_t code, const char *detail) {
@@ -300,16 +323,18 @@ void quorvel_mqtt::attempt_failed(link &connection, int32_t code, const char *de
                            : quorvel_mqtt_error_text(code);
     if (permanent(code)) {
         failed = true;
-        settings.log("quorvel_mqtt: cannot connect to %s:%d%s: %s%s%s%s; not retrying", settings.host.c_str(),
-                     static_cast<int>(settings.config.port), connection.label(), text, said ? " (" : "",
-                     said ? detail : "", said ? ")" : "");
+        settings.log("quorvel_mqtt: cannot connect to %s%s: %s%s%s%s; not retrying", address_of(connection),
+                     connection.label(), text, said ? " (" : "", said ? detail : "", said ? ")" : "");
         return;
     }
     const auto wait_ms = std::max<int64_t>(
         0, std::chrono::ceil<std::chrono::milliseconds>(connection.next_attempt - steady_clock::now()).count());
-    settings.log("quorvel_mqtt: cannot connect to %s:%d%s: %s%s%s%s; next attempt in %lld ms", settings.host.c_str(),
-                 static_cast<int>(settings.config.port), connection.label(), text, said ? " (" : "", said ? detail : "",
-                 said ? ")" : "", static_cast<long long>(wait_ms));
+    settings.log("quorvel_mqtt: cannot connect to %s%s: %s%s%s%s; next attempt in %lld ms", address_of(connection),
+                 connection.label(), text, said ? " (" : "", said ? detail : "", said ? ")" : "",
+                 static_cast<long long>(wait_ms));
+    if (connection.is_session()) {
+        move_on();
+    }
 }
 
 void quorvel_mqtt::connection_ended(link &connection, int reason, int error_number) {
@@ -354,8 +379,11 @@ void quorvel_mqtt::connection_ended(link &connection, int reason, int error_numb
     } else {
         why.assign("closed by the broker");
     }
-    settings.log("quorvel_mqtt: connection to %s:%d%s lost (%s); reconnecting", settings.host.c_str(),
-                 static_cast<int>(settings.config.port), connection.label(), why.c_str());
+    settings.log("quorvel_mqtt: connection to %s%s lost (%s); reconnecting", address_of(connection), connection.label(),
+                 why.c_str());
+    if (connection.is_session()) {
+        move_on();
+    }
 }
 
 void quorvel_mqtt::check_answer(link &connection, time_point now) {
@@ -368,6 +396,102 @@ void quorvel_mqtt::check_answer(link &connection, time_point now) {
     short_text detail;
     detail.format("no answer within %d ms", static_cast<int>(settings.answer_wait_ms()));
     attempt_failed(connection, QUORVEL_MQTT_UNREACHABLE, detail.c_str());
+}
+
+namespace {
+
+struct closing {
+    const quorvel_mqtt_detail::mqtt_link *connection;
+    int fd;
+};
+
+// Reads and discards until each connection meets the broker's close (or a
+// reset), at most until the deadline; closes those, and keeps the others
+// at the front. How many are left.
+std::size_t await_closes(std::array<closing, 2> &open, std::size_t count, steady_clock::time_point deadline) {
+    std::array<char, 4096> discarded{};
+    while (count > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) {
+            break;
+        }
+        std::array<pollfd, 2> fds{};
+        for (std::size_t i = 0; i < count; ++i) {
+            fds[i] = pollfd{open[i].fd, POLLIN, 0};
+        }
+        (void)poll(fds.data(), count, static_cast<int>(left));
+        for (std::size_t i = count; i-- > 0;) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t got = recv(open[i].fd, discarded.data(), discarded.size(), 0);
+            if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) {
+                continue;
+            }
+            close(open[i].fd);
+            open[i] = open[--count];
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+// A descriptor of its own to a connection that is up, once what it owes
+// is written and its write side shut; -1 for one that is not up.
+// libmosquitto closes its socket as soon as the DISCONNECT is written,
+// which would leave no way to wait for the broker.
+int quorvel_mqtt::shut_down(link &connection, time_point deadline) const {
+    if (!connection.connected || !connection.socket_open) {
+        return -1;  // an attempt under way: closed with its client
+    }
+    const int fd = fcntl(connection.socket(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    mosquitto *client = connection.client.get();
+    // The session's DISCONNECT follows the held PUBACKs out; while frames
+    // they stand for are unacknowledged neither goes, and the broker
+    // delivers those frames again to the next run.
+    if (!connection.is_session() || may_write_session()) {
+        mosquitto_disconnect(client);
+        while (connection.socket_open && mosquitto_want_write(client) && steady_clock::now() < deadline) {
+            pollfd writable{fd, POLLOUT, 0};
+            (void)poll(&writable, 1, 10);
+            if (mosquitto_loop_write(client, 1) != MOSQ_ERR_SUCCESS) {
+                break;
+            }
+        }
+    }
+    (void)shutdown(fd, SHUT_WR);
+    return fd;
+}
+
+// A socket closed with unread data in its receive buffer sends a reset,
+// and a broker that meets it discards what it had not read yet: the last
+// PUBACKs and the DISCONNECT, so that it sends those frames again to the
+// next run. So each connection is shut on the bridge's side, then read
+// (and what comes discarded: nothing more is taken) until the broker
+// closes its side.
+void quorvel_mqtt::close_connections() {
+    std::array<closing, 2> open{};
+    std::size_t count = 0;
+    const auto deadline = steady_clock::now() + std::chrono::milliseconds(QUORVEL_MQTT_CLOSE_WAIT_MS);
+    // The publishing connection first: the frames the session's PUBACKs
+    // wait for are acknowledged there.
+    for (link *connection : {&publisher, &session}) {
+        const int fd = shut_down(*connection, deadline);
+        if (fd >= 0) {
+            open[count++] = closing{connection, fd};
+        }
+    }
+    count = await_closes(open, count, deadline);
+    for (std::size_t i = 0; i < count; ++i) {
+        settings.log("quorvel_mqtt: the broker at %s%s did not close the connection within %d ms; closing it",
+                     address_of(*open[i].connection), open[i].connection->label(),
+                     static_cast<int>(QUORVEL_MQTT_CLOSE_WAIT_MS));
+        close(open[i].fd);
+    }
 }
 
 int32_t quorvel_mqtt::state() const {

@@ -124,6 +124,7 @@ struct mqtt_link {
     std::unique_ptr<mosquitto, client_deleter> client;
     std::string logged_id;         // the client id, as log lines show it
     bool connect_started = false;  // mosquitto_connect_async() was called once
+    std::size_t broker = 0;        // the broker (of the host list) of its last attempt
     bool socket_open = false;      // a connection is up or being made
     bool connected = false;        // CONNACK accepted, not lost since
     bool answered_before = false;  // a CONNACK accepted once

@@ -65,6 +65,9 @@ void acknowledge_at_once(int socket) {
 // broker send again), whatever in-flight window the broker keeps. The
 // CONNACK is read whatever the queue holds.
 bool quorvel_mqtt::may_read_inbound() const {
+    if (inbound.stopped) {
+        return false;
+    }
     return !session.connected ||
            (outbound.queued() < settings.config.max_queue && inbound.acks_held < settings.config.max_queue &&
             (!outbound.holds_inbound() || inbound.acks_held < ack_batch()));
@@ -121,10 +124,17 @@ void quorvel_mqtt::read_ready(link &connection, short revents) {
         read_inbound();
         return;
     }
+    // A dead session socket after the stop: ended without a read, which
+    // could take one more frame.
+    const bool hung_up = (revents & (POLLHUP | POLLERR)) != 0;
+    if (connection.is_session() && hung_up && inbound.stopped) {
+        connection_ended(connection, MOSQ_ERR_CONN_LOST, 0);
+        return;
+    }
     // The publishing connection, or a dead session socket (reported
     // whatever was asked for): one read, which finds the error where
     // waiting for room in the queue would spin on it.
-    if (!connection.is_session() || (revents & (POLLHUP | POLLERR)) != 0) {
+    if (!connection.is_session() || hung_up) {
         errno = 0;
         const int result = mosquitto_loop_read(connection.client.get(), 1);
         if (result != MOSQ_ERR_SUCCESS) {
@@ -177,10 +187,13 @@ void quorvel_mqtt::service(link &connection, short revents) {
 void quorvel_mqtt::start_due(time_point now) {
     // The publishing connection follows the session connection, so that a
     // broker out of reach is tried (and reported) once per backoff step.
-    if (!session.socket_open && now >= session.next_attempt) {
+    if (!session.socket_open && !inbound.stopped && now >= session.next_attempt) {
         attempt_connect(session, now);
     }
-    if (needs_publisher() && session.connected && !publisher.socket_open && now >= publisher.next_attempt) {
+    // After a move it goes at once to the session's new broker, whatever
+    // its backoff from the old one.
+    if (needs_publisher() && session.connected && !publisher.socket_open &&
+        (now >= publisher.next_attempt || publisher.broker != broker)) {
         attempt_connect(publisher, now);
     }
 }
@@ -305,18 +318,17 @@ void quorvel_mqtt_destroy(quorvel_mqtt *bridge) {
     bridge->drop_queued();
     unbind_ports(bridge);
     remove_live(bridge);
-    if (bridge->publisher.socket_open) {
-        mosquitto_disconnect(bridge->publisher.client.get());
-    }
-    // The session's DISCONNECT would follow the held PUBACKs out; while
-    // frames they stand for are unacknowledged the socket is only closed,
-    // and the broker delivers those frames again to the next run.
-    if (bridge->session.socket_open && bridge->may_write_session()) {
-        mosquitto *client = bridge->session.client.get();
-        mosquitto_disconnect(client);
-        mosquitto_loop_write(client, 1);
-    }
+    bridge->inbound.stopped = true;
+    bridge->close_connections();
     delete bridge;
+}
+
+int32_t quorvel_mqtt_stop_inbound(quorvel_mqtt *bridge) {
+    if (bridge == nullptr) {
+        return QUORVEL_MQTT_BAD_ARGUMENT;
+    }
+    bridge->inbound.stopped = true;
+    return QUORVEL_MQTT_OK;
 }
 
 int32_t quorvel_mqtt_poll(quorvel_mqtt *bridge, int32_t timeout_ms) {

@@ -126,6 +126,11 @@ extern "C" {
  *  keepalive, at most this. */
 #define QUORVEL_MQTT_ANSWER_WAIT_MS 10000
 
+/** How long quorvel_mqtt_destroy() waits, at most, for the broker to close
+ *  each connection once the bridge has written what it owes and shut its
+ *  side (a close that runs out of it is logged). */
+#define QUORVEL_MQTT_CLOSE_WAIT_MS 1000
+
 /* The defaults quorvel_mqtt_config_init() fills in (each stated here
  * only). */
 /** Default of quorvel_mqtt_config.port. */
@@ -158,6 +163,8 @@ extern "C" {
 #define QUORVEL_MQTT_MAX_SUBSCRIPTIONS 16
 /** Longest prefix, node name, client id or topic filter, in bytes. */
 #define QUORVEL_MQTT_MAX_NAME 200
+/** Brokers in one host list (quorvel_mqtt_config.host), at most. */
+#define QUORVEL_MQTT_MAX_BROKERS 8
 
 typedef struct quorvel_mqtt quorvel_mqtt;
 
@@ -180,9 +187,16 @@ typedef void (*quorvel_mqtt_log_fn)(void *context, const char *line);
 
 /** Settings of a bridge; fill with quorvel_mqtt_config_init() first. */
 typedef struct quorvel_mqtt_config {
-    /** Broker host name or address. Required. */
+    /** Broker host name or address; or a comma-separated list of brokers,
+     *  at most QUORVEL_MQTT_MAX_BROKERS, tried in turn (failover: the
+     *  bridge connects to the first that answers and moves to the next
+     *  when a connection is refused, fails or is lost). Each entry is
+     *  HOST or HOST:PORT, an IPv6 address bare or in brackets ("::1",
+     *  "[::1]", "[::1]:1884"); a port in the list overrides port. No
+     *  empty entry, space or control character. Required. */
     const char *host;
-    /** Broker TCP port, 1 to 65535 (default QUORVEL_MQTT_DEFAULT_PORT). */
+    /** Broker TCP port, 1 to 65535 (default QUORVEL_MQTT_DEFAULT_PORT);
+     *  for each host entry without a port of its own. */
     int32_t port;
     /** First topic level(s), e.g. "plant" or "plant/line1": 1 to
      *  QUORVEL_MQTT_MAX_NAME bytes, no '+', '#', leading or trailing '/',
@@ -342,13 +356,33 @@ int32_t quorvel_mqtt_create(const quorvel_mqtt_config *config, quorvel_mqtt **ou
  * still has them), disconnect and free the bridge. Frames still queued are
  * discarded, counted in dropped and said in one log line ("quorvel_mqtt:
  * dropped N frames still queued when the bridge was destroyed"): call
- * quorvel_mqtt_flush() first to keep them. At QoS 1 the
+ * quorvel_mqtt_stop_inbound() and quorvel_mqtt_flush() first to keep them.
+ * Nothing more is read; the acknowledgements owed and the DISCONNECT are
+ * written, and each connection is closed once the broker has closed its
+ * side, so that it has read them (at most QUORVEL_MQTT_CLOSE_WAIT_MS; a
+ * wait that runs out is logged). At QoS 1 the
  * acknowledgements of inbound frames whose outbound frames are still
  * queued are not sent: the broker delivers those frames again to the next
  * run of the same session.
  * @param bridge the bridge; null is ignored.
  */
 void quorvel_mqtt_destroy(quorvel_mqtt *bridge);
+
+/**
+ * Stop taking inbound frames, for the end of a run: from now on nothing
+ * more is read from the session connection, and it is not made again once
+ * lost. The broker keeps what it has not sent, and sends again to the next
+ * run of the same session what it sent and the bridge had not read.
+ * Outbound frames go on as before, so that a following quorvel_mqtt_flush()
+ * empties the queue instead of filling it again from a steady stream, and
+ * quorvel_mqtt_destroy() then acknowledges everything that was handed on.
+ * It cannot be undone. Keep the flush after it shorter than the keepalive:
+ * a session connection not read for longer can be lost.
+ * @param bridge the bridge; not null.
+ * @retval QUORVEL_MQTT_OK           stopped (or already).
+ * @retval QUORVEL_MQTT_BAD_ARGUMENT bridge null.
+ */
+int32_t quorvel_mqtt_stop_inbound(quorvel_mqtt *bridge);
 
 /**
  * Publish every frame delivered on a local port: registers the bridge's

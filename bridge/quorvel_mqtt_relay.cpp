@@ -184,9 +184,10 @@ int relay_until_done(quorvel_mqtt *bridge, const relay_options &opts) {
             last_traffic = now;
             if (now - started >= std::chrono::seconds(opts.connect_timeout_s)) {
                 const int32_t cause = quorvel_mqtt_last_error(bridge);
-                (void)std::fprintf(stderr, "%s: no connection to %s:%llu within %llu s (last: %s)\n", program,
-                                   opts.broker.host, static_cast<unsigned long long>(opts.broker.port),
-                                   static_cast<unsigned long long>(opts.connect_timeout_s),
+                const std::string brokers = quorvel_mqtt_detail::shown_brokers(
+                    quorvel_mqtt_detail::parse_brokers(opts.broker.host, static_cast<int32_t>(opts.broker.port)));
+                (void)std::fprintf(stderr, "%s: no connection to %s within %llu s (last: %s)\n", program,
+                                   brokers.c_str(), static_cast<unsigned long long>(opts.connect_timeout_s),
                                    cause == QUORVEL_MQTT_OK ? "no answer yet" : quorvel_mqtt_error_text(cause));
                 return exit_no_connection;
             }
@@ -274,6 +275,9 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &action, nullptr);
 
     const int status = relay_until_done(bridge, opts);
+    // Nothing more taken from now on: the flush hands on what was, and the
+    // broker keeps the rest for the next run.
+    quorvel_mqtt_stop_inbound(bridge);
     // Bounded: a broker gone for good must not keep the relay from ending.
     const bool flushed = status != exit_done || quorvel_mqtt_flush(bridge, final_flush_ms) == QUORVEL_MQTT_OK;
     quorvel_mqtt_counters counters{};

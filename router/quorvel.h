@@ -87,6 +87,32 @@
  *   Default: undefined (quorvel_post_port.h picks the port layer for the
  *   core). Defined, as a quoted header name: that header gives the port
  *   layer instead (the names are listed at the top of quorvel_post_port.h).
+ *
+ * The serial link (quorvel_link.h, quorvel_link.cpp) reads five more, which
+ * must be the same for the library and every unit that includes
+ * quorvel_link.h; docs/link.md gives the RAM they take:
+ *
+ * QUORVEL_MAX_LINKS
+ *   Default: 2. The links that can be open at once, 1 to 255: the size of
+ *   the link's static pool.
+ *
+ * QUORVEL_LINK_MAX_FRAME
+ *   Default: 64. The longest frame a link carries, in bytes, 0 to 255; a
+ *   longer one sent on an exported port is dropped and counted.
+ *
+ * QUORVEL_LINK_WINDOW
+ *   Default: 4. The frames a link holds sent and not yet acknowledged, 1 to
+ *   127; each takes QUORVEL_LINK_MAX_FRAME bytes and a few more per link.
+ *
+ * QUORVEL_LINK_RECEIVE_BYTES
+ *   Default: 128. The bytes a link holds received and not yet polled: a
+ *   power of two, 2 to 128. At 115200 baud 128 bytes last 11 ms.
+ *
+ * QUORVEL_LINK_RETRANSMIT_MS
+ *   Default: 50. The least retransmission timeout in milliseconds, 1 to
+ *   60000 (the timeout grows to the measured round trip, and doubles after
+ *   each timeout up to 32 times this); also the first interval between
+ *   HELLO frames. docs/link.md says how 50 follows from 115200 baud.
  */
 #if !defined(QUORVEL_MAX_BINDINGS)
 /** Number of bound handlers (quorvel_bind.h) that can be live at once; a build switch (see the list above). */

@@ -29,8 +29,8 @@
 #include "quorvel.h"
 
 /*
- * The pool's size, QUORVEL_MAX_BINDINGS (default 16), is a build switch of
- * the configuration block of quorvel.h. The C++ layer's bind() adds three
+ * The pool's size, QUORVEL_MAX_BINDINGS, is a build switch of the
+ * configuration block of quorvel.h. The C++ layer's bind() adds three
  * pointers per entry for its callables' state, only in a program that uses it.
  */
 

@@ -129,9 +129,12 @@ int main(int argc, char **argv) {
         }
     }
 
-    /* Bounded, so that a stop never waits long for a broker that is gone:
-     * what is still queued then is counted as dropped. */
+    /* Nothing more taken from the broker (what it still has comes to the
+     * next run), then what is queued published: bounded, so that a stop
+     * never waits long for a broker that is gone; what is still queued then
+     * is counted as dropped. */
     quorvel_send_status((uint32_t)status, "offline", 7);
+    quorvel_mqtt_stop_inbound(bridge);
     quorvel_mqtt_flush(bridge, quorvel_mqtt_ready(bridge) ? 5000 : 0);
     quorvel_mqtt_counters counters;
     quorvel_mqtt_get_counters(bridge, &counters);

@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -32,7 +34,8 @@ constexpr int wait_ms = 5000;
 // One accepted connection as the stand-in saw it.
 struct seen_connection {
     long long accepted_ms = 0;
-    std::string bytes;  // everything the bridge sent, in order
+    std::string bytes;   // everything the bridge sent, in order
+    bool reset = false;  // ended by a reset, not a close
 };
 
 // One MQTT packet within bytes a stand-in read: its first byte, and where
@@ -122,6 +125,23 @@ public:
     void reset_unanswered() {
         reset_unanswered_ = true;
     }
+    // After each SUBACK, `frames` QoS 1 PUBLISH packets on `topic`, at once
+    // (the first on `first_topic`, if given).
+    void publish_after_subscribe(int frames, std::string topic, std::string first_topic = {}) {
+        flood_topic_ = std::move(topic);
+        flood_first_topic_ = first_topic.empty() ? flood_topic_ : std::move(first_topic);
+        flood_frames_ = frames;
+    }
+    // A stand-in made with reads false reads from now on.
+    void start_reading() {
+        reads_ = true;
+    }
+    // Held connections stay open until the hold ends, even once the bridge
+    // has closed its side: a broker that does not close.
+    // (From held connection `index` on: 0, the first accepted.)
+    void keep_open(std::size_t index = 0) {
+        keep_open_from_ = index;
+    }
 
 private:
     void serve() {
@@ -166,6 +186,8 @@ private:
         std::array<char, 65536> buffer{};
         const ssize_t got = read(fd, buffer.data(), buffer.size());
         if (got <= 0) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            connections_[index].reset = got < 0 && errno == ECONNRESET;
             return false;
         }
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -187,6 +209,7 @@ private:
                 reply = std::string("\x20\x02\x00\x00", 4);
             } else if ((type & 0xf0U) == 0x80) {  // SUBSCRIBE: granted QoS 1
                 reply = std::string("\x90\x03", 2) + bytes.substr(packets[packet].body, 2) + "\x01";
+                reply += flood();
             }
             if (!reply.empty() && write(fd, reply.data(), reply.size()) < 0) {
                 return;
@@ -194,12 +217,33 @@ private:
             ++answered_packets;
         }
     }
+    // The PUBLISH packets of publish_after_subscribe(), ids 1 to N, payload "x".
+    std::string flood() const {
+        std::string packets;
+        for (int mid = 1; mid <= flood_frames_; ++mid) {
+            const std::string &topic = mid == 1 ? flood_first_topic_ : flood_topic_;
+            const std::size_t length = 2 + topic.size() + 2 + 1;
+            packets += std::string{'\x32', static_cast<char>(length), '\x00', static_cast<char>(topic.size())};
+            packets += topic;
+            packets += std::string{static_cast<char>(mid >> 8), static_cast<char>(mid & 0xff), 'x'};
+        }
+        return packets;
+    }
     void hold(int fd, std::size_t index) {
         const long long until = bridge_test::now_ms() + hold_ms_;
         std::size_t answered_packets = 0;
+        bool closed = false;
         while (!stop_ && !drops_.at(index) && bridge_test::now_ms() < until) {
+            if (closed) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
             if ((reads_ || answered_packets == 0) && !read_some(fd, index, 5)) {
-                return;
+                if (index < keep_open_from_) {
+                    return;
+                }
+                closed = true;
+                continue;
             }
             if (!reads_ && answered_packets > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -222,11 +266,15 @@ private:
     int port_ = -1;
     int answered_;
     int hold_ms_;
-    bool reads_;
+    std::atomic<bool> reads_;
     bool answers_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> silent_from_{SIZE_MAX};
     std::atomic<bool> reset_unanswered_{false};
+    std::atomic<std::size_t> keep_open_from_{SIZE_MAX};
+    std::string flood_topic_;
+    std::string flood_first_topic_;
+    int flood_frames_ = 0;
     std::array<std::atomic<bool>, 16> drops_{};
     std::vector<std::thread> held_;
     std::mutex mutex_;
@@ -579,6 +627,273 @@ TEST_F(ConnectionTest, DestroySendsDisconnectAndLeavesNoDescriptor) {
         EXPECT_EQ(bytes.substr(bytes.size() >= 2 ? bytes.size() - 2 : 0), std::string("\xe0\x00", 2));
     }
     EXPECT_EQ(open_descriptors(), before);
+}
+
+// A stream of QoS 1 frames still arriving (unread, in the bridge's socket)
+// when the bridge stops, after one poll: after quorvel_mqtt_stop_inbound()
+// it takes no more, and destroy acknowledges every frame it took, says
+// DISCONNECT after them, and closes only after the broker: the broker
+// reads it all and meets a close, not a reset, which would have thrown
+// away what it had not read yet.
+TEST_F(ConnectionTest, DestroyClosesOnlyOnceTheBrokerHasReadEveryAcknowledgement) {
+    stand_in_broker broker(1, 10000);
+    broker.publish_after_subscribe(1000, "conn/other/sensor/0");
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return counters().received + counters().refused > 0; }));
+    ASSERT_EQ(quorvel_mqtt_stop_inbound(bridge), QUORVEL_MQTT_OK);
+    const auto taken = counters().received + counters().refused;
+    poll_for(200);
+    ASSERT_EQ(counters().received + counters().refused, taken) << "taken after the stop";
+    // One poll takes many waiting frames, but not a flood, so that the
+    // application's loop gets its turn.
+    EXPECT_GT(taken, 100U);
+    ASSERT_LT(taken, 1000U) << "no frame was left unread";
+    quorvel_mqtt_destroy(bridge);
+    bridge = nullptr;
+    const long long until = bridge_test::now_ms() + wait_ms;
+    while (broker.connections().at(0).bytes.find(std::string("\xe0\x00", 2)) == std::string::npos &&
+           bridge_test::now_ms() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the end of the stream
+    const seen_connection seen = broker.connections().at(0);
+    const std::vector<mqtt_packet> packets = complete_packets(seen.bytes);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(static_cast<uint64_t>(packets_of_type(seen.bytes, 4)), taken) << "one PUBACK per frame taken";
+    EXPECT_EQ(packets.back().type, 0xe0) << "DISCONNECT last";
+    EXPECT_FALSE(seen.reset) << "the bridge reset the connection";
+    EXPECT_EQ(lines_with("did not close"), 0) << testing::PrintToString(log);
+}
+
+// The first inbound frame is published again (its port is one the bridge
+// publishes) and the broker never acknowledges that: its PUBACK, and the
+// PUBACKs of every frame read after it, are held, and once max_queue are
+// held the bridge reads no more, whatever the outbound queue holds (one
+// frame). Nothing acknowledged to the broker that was not handed on.
+TEST_F(ConnectionTest, HeldAcknowledgementsStopTheReadingAtTheQueueBound) {
+    stand_in_broker broker(2, 10000);
+    const int32_t quiet = quorvel_port_create();  // bound, no handler: each frame refused, and taken
+    quorvel_port_set_type(quiet, QUORVEL_CHANNEL_SENSOR);
+    broker.publish_after_subscribe(100, "conn/other/sensor/" + std::to_string(quiet),
+                                   "conn/other/sensor/" + std::to_string(port_id));
+    config.max_queue = 5;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return counters().received + counters().refused >= 5; }));
+    poll_for(300);
+    EXPECT_EQ(counters().received + counters().refused, 5U) << "read beyond the held acknowledgements' bound";
+    EXPECT_EQ(counters().queued, 1U);
+    EXPECT_EQ(packets_of_type(broker.connections().at(0).bytes, 4), 0)
+        << "a PUBACK left before its frame was handed on";
+}
+
+// The application's own frames fill the outbound queue (the broker never
+// acknowledges them): no inbound frame is read, not even one, while it is
+// full; and nothing read, nothing acknowledged.
+TEST_F(ConnectionTest, NothingIsReadWhileTheApplicationsFramesFillTheQueue) {
+    stand_in_broker broker(2, 10000);
+    const int32_t quiet = quorvel_port_create();
+    quorvel_port_set_type(quiet, QUORVEL_CHANNEL_SENSOR);
+    broker.publish_after_subscribe(10, "conn/other/sensor/" + std::to_string(quiet));
+    config.max_queue = 3;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "own", 3), QUORVEL_SEND_OK);
+    }
+    ASSERT_EQ(counters().queued, 3U);
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
+    poll_for(300);
+    EXPECT_EQ(counters().received + counters().refused, 0U) << "read while the queue was full";
+}
+
+// The application's own frames wait (a window of one, never acknowledged);
+// an inbound frame that publishes nothing is handed on at once, and its
+// PUBACK goes at once: only frames of inbound deliveries hold PUBACKs back.
+TEST_F(ConnectionTest, TheApplicationsWaitingFramesHoldNoPuback) {
+    stand_in_broker broker(2, 10000);
+    const int32_t quiet = quorvel_port_create();
+    quorvel_port_set_type(quiet, QUORVEL_CHANNEL_SENSOR);
+    broker.publish_after_subscribe(1, "conn/other/sensor/" + std::to_string(quiet));
+    config.max_in_flight = 1;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "own", 3), QUORVEL_SEND_OK);
+    }
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return counters().refused == 1; }));
+    EXPECT_TRUE(poll_until([&] { return packets_of_type(broker.connections().at(0).bytes, 4) == 1; }))
+        << "the PUBACK waited for the application's frames";
+}
+
+// One inbound frame, published again; the broker never acknowledges that
+// publication: the frame's PUBACK never leaves.
+TEST_F(ConnectionTest, APubackWaitsForTheFrameItsDeliveryPublished) {
+    stand_in_broker broker(2, 10000);
+    broker.publish_after_subscribe(1, "conn/other/sensor/" + std::to_string(port_id));
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_EQ(quorvel_mqtt_subscribe_node(bridge, "other"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return counters().received == 1; }));
+    ASSERT_TRUE(poll_until([&] {
+        return broker.connections().size() == 2 &&
+               broker.connections().at(1).bytes.find("conn/self/sensor/") != std::string::npos;
+    }));
+    poll_for(300);
+    EXPECT_EQ(packets_of_type(broker.connections().at(0).bytes, 4), 0)
+        << "the PUBACK left before its frame was handed on";
+}
+
+// The broker reads nothing for a while (the bridge's socket is full, its
+// frames wait in libmosquitto), and starts again while the bridge is being
+// destroyed: destroy goes on writing until what it owes is out, the
+// DISCONNECT last, within its wait.
+TEST_F(ConnectionTest, DestroyWritesWhatItOwesThroughAFullSocket) {
+    stand_in_broker broker(2, 20000, false);
+    config.qos = 0;
+    config.max_queue = 100000;
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    const std::string frame(60000, 'f');
+    for (int sent = 0; sent < 400 && counters().queued < 50; ++sent) {
+        quorvel_send_sensor(static_cast<uint32_t>(port_id), frame.data(), frame.size());
+        quorvel_mqtt_poll(bridge, 0);
+    }
+    ASSERT_GE(counters().queued, 50U) << "the socket took everything";
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        broker.start_reading();
+    });
+    quorvel_mqtt_destroy(bridge);
+    bridge = nullptr;
+    reader.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the end of the stream
+    const std::vector<mqtt_packet> packets = complete_packets(broker.connections().at(1).bytes);
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.back().type, 0xe0) << "no DISCONNECT last on the publishing connection";
+    EXPECT_EQ(lines_with("did not close"), 0) << testing::PrintToString(log);
+}
+
+// A broker that does not close its side: destroy waits
+// QUORVEL_MQTT_CLOSE_WAIT_MS for it, no longer, and says so.
+TEST_F(ConnectionTest, DestroyWaitsForTheBrokersCloseNoLongerThanTheCloseWait) {
+    stand_in_broker broker(1, 10000);
+    broker.keep_open();
+    create(broker.port());
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    const long long start = bridge_test::now_ms();
+    quorvel_mqtt_destroy(bridge);
+    bridge = nullptr;
+    const long long took = bridge_test::now_ms() - start;
+    EXPECT_GE(took, QUORVEL_MQTT_CLOSE_WAIT_MS - 20);
+    EXPECT_LT(took, QUORVEL_MQTT_CLOSE_WAIT_MS + 500);
+    EXPECT_EQ(lines_with("quorvel_mqtt: the broker at 127.0.0.1:" + std::to_string(broker.port()) +
+                         " did not close the connection within " + std::to_string(QUORVEL_MQTT_CLOSE_WAIT_MS) +
+                         " ms; closing it"),
+              1)
+        << testing::PrintToString(log);
+    EXPECT_NE(broker.connections().at(0).bytes.find(std::string("\xe0\x00", 2)), std::string::npos);
+}
+
+// Two connections, and the broker closes only the session's: destroy sees
+// that close while it waits for the other, and names only the other.
+TEST_F(ConnectionTest, DestroyNamesOnlyTheConnectionTheBrokerKeptOpen) {
+    stand_in_broker broker(2, 10000);
+    broker.keep_open(1);  // the publishing connection
+    create(broker.port());
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; }));
+    quorvel_mqtt_destroy(bridge);
+    bridge = nullptr;
+    EXPECT_EQ(lines_with("did not close"), 1) << testing::PrintToString(log);
+    EXPECT_EQ(lines_with(" (publishing connection) did not close"), 1) << testing::PrintToString(log);
+}
+
+// ---- Failover -------------------------------------------------------------------
+
+// The first broker of the list refuses (nothing listens there): the bridge
+// moves to the second, says so once, and connects there.
+TEST_F(ConnectionTest, ARefusedBrokerOfTheListIsLeftForTheNext) {
+    stand_in_broker second(1, 3000);
+    const std::string refusing = std::to_string(bridge_test::free_loopback_port());
+    const std::string hosts = "127.0.0.1:" + refusing + ",127.0.0.1:" + std::to_string(second.port());
+    config.host = hosts.c_str();
+    create(1883);  // each entry names its own port
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; })) << testing::PrintToString(log);
+    EXPECT_EQ(lines_with("quorvel_mqtt: cannot connect to 127.0.0.1:" + refusing + ": connection refused"), 1);
+    EXPECT_EQ(lines_with("quorvel_mqtt: moving to broker 127.0.0.1:" + std::to_string(second.port()) + " (2 of 2)"), 1);
+    EXPECT_EQ(lines_with("moving to broker"), 1) << testing::PrintToString(log);
+    EXPECT_EQ(lines_with("quorvel_mqtt: connected to 127.0.0.1:" + std::to_string(second.port()) + " as 'conn-self'"),
+              1);
+}
+
+// Both connections up on the first broker, which then goes away (a reset
+// of both): the session moves to the second broker, once, its
+// subscription is made there again, the publishing connection follows it,
+// and the frame that the first broker never acknowledged is sent to the
+// second, with the frames after it.
+TEST_F(ConnectionTest, ALostBrokerMovesTheSessionItsSubscriptionsAndThePublishingConnection) {
+    stand_in_broker first(2, 20000);
+    stand_in_broker second(2, 20000);
+    const std::string hosts = "127.0.0.1:" + std::to_string(first.port()) + ",127.0.0.1";
+    config.host = hosts.c_str();
+    create(second.port());  // the second entry takes the configured port
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_EQ(quorvel_mqtt_subscribe_filter(bridge, "conn/other/+/+"), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; })) << testing::PrintToString(log);
+    ASSERT_EQ(first.connections().size(), 2U);
+    // The stand-in acknowledges no PUBLISH: this one stays in flight.
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "unacknowledged", 14), QUORVEL_SEND_OK);
+    ASSERT_TRUE(
+        poll_until([&] { return first.connections().at(1).bytes.find("unacknowledged") != std::string::npos; }));
+    first.drop_now(0);
+    first.drop_now(1);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_state(bridge) != QUORVEL_MQTT_STATE_CONNECTED; }));
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; })) << testing::PrintToString(log);
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port_id), "after the move", 14), QUORVEL_SEND_OK);
+    ASSERT_TRUE(poll_until([&] {
+        return second.connections().size() == 2 &&
+               second.connections().at(1).bytes.find("after the move") != std::string::npos;
+    })) << testing::PrintToString(log);
+    const auto seen = second.connections();
+    EXPECT_NE(seen.at(0).bytes.find("conn/other/+/+"), std::string::npos) << "subscribed again";
+    EXPECT_LT(seen.at(1).bytes.find("unacknowledged"), seen.at(1).bytes.find("after the move"));
+    EXPECT_EQ(lines_with("quorvel_mqtt: moving to broker 127.0.0.1:" + std::to_string(second.port()) + " (2 of 2)"), 1)
+        << testing::PrintToString(log);
+    EXPECT_EQ(lines_with("moving to broker"), 1) << testing::PrintToString(log);
+    EXPECT_EQ(lines_with("connected to 127.0.0.1:" + std::to_string(second.port()) +
+                         " as 'conn-self-out' for "
+                         "publishing"),
+              1);
+    EXPECT_EQ(counters().connects, 2U);
+    EXPECT_EQ(first.connections().size(), 2U) << "nothing more tried on the first broker";
+}
+
+// Only the session connection is lost: the publishing connection, still
+// up on the first broker, leaves it (DISCONNECT) and follows the session
+// to the second, so that both directions go through one broker.
+TEST_F(ConnectionTest, ThePublishingConnectionFollowsTheSessionToItsNewBroker) {
+    stand_in_broker first(2, 20000);
+    stand_in_broker second(2, 20000);
+    const std::string hosts =
+        "127.0.0.1:" + std::to_string(first.port()) + ",127.0.0.1:" + std::to_string(second.port());
+    config.host = hosts.c_str();
+    create(1883);
+    ASSERT_EQ(quorvel_mqtt_publish_port(bridge, port_id), QUORVEL_MQTT_OK);
+    ASSERT_TRUE(poll_until([&] { return quorvel_mqtt_ready(bridge) == 1; })) << testing::PrintToString(log);
+    first.drop_now(0);
+    ASSERT_TRUE(poll_until([&] { return second.connections().size() == 2 && quorvel_mqtt_ready(bridge) == 1; }))
+        << testing::PrintToString(log);
+    const std::string left = first.connections().at(1).bytes;
+    EXPECT_EQ(left.substr(left.size() >= 2 ? left.size() - 2 : 0), std::string("\xe0\x00", 2));
+    EXPECT_EQ(lines_with("moving to broker"), 1) << testing::PrintToString(log);
+    EXPECT_EQ(lines_with(" lost ("), 1) << "the publishing connection left, it was not lost";
 }
 
 // ---- The publishing connection -------------------------------------------------

@@ -396,4 +396,66 @@ TEST_F(FlowTest, IdleExitWaitsForFramesInFlight) {
     EXPECT_GE(ended - last_arrival, idle_s * 1000 - 100) << "ended sooner than --idle-exit after the last frame";
 }
 
+// A clean stop in the middle of a QoS 1 stream (SIGTERM, SIGINT, or the
+// relay's own --count), then a new run of the same session: nothing lost,
+// and nothing repeated. The first run stops reading, hands on what it
+// took, and closes only once the broker has read every acknowledgement and
+// the DISCONNECT; so the broker sends the next run only what the first
+// never took. The default --max-queue, so that a stop that lost the held
+// acknowledgements would repeat up to 1024 frames.
+struct clean_stop_case {
+    const char *name;
+    int signal;  // 0: the relay ends itself after --count frames
+};
+
+class CleanStopTest : public FlowTest, public testing::WithParamInterface<clean_stop_case> {};
+
+TEST_P(CleanStopTest, MidStreamThenARestartLosesAndRepeatsNothing) {
+    const clean_stop_case &stop = GetParam();
+    const int frames = burst_frames() / 2;
+    client receiver(port, prefix + "-receiver", false);
+    ASSERT_TRUE(receiver.subscribe(prefix + "/B/#"));
+    const int stop_after = frames / 3;
+    std::optional<bridge_test::child_process> relay;
+    relay.emplace(relay_args(stop.signal == 0 ? std::vector<std::string>{"--count", std::to_string(stop_after)}
+                                              : std::vector<std::string>{}));
+    ASSERT_TRUE(wait_connected(*relay)) << relay->error_text();
+    client sender(port, prefix + "-sender", true);
+    bool stopped = false;
+    std::string summary;
+    std::string said;
+    burst(sender, receiver, frames, [&](int, int received) {
+        relay->drain();
+        if (!stopped && (stop.signal == 0 || received >= stop_after)) {
+            if (stop.signal != 0) {
+                relay->signal(stop.signal);
+            } else if (relay->output_text().find("forwarded ") == std::string::npos) {
+                return;  // still forwarding its count: its summary comes last
+            }
+            stopped = true;
+            EXPECT_EQ(relay->wait(wait_ms), 0);
+            summary = summary_of(*relay);
+            said = relay->error_text();
+            relay.emplace(relay_args({}));  // the same client id: the same session
+            ASSERT_TRUE(wait_connected(*relay)) << relay->error_text();
+        }
+    });
+    ASSERT_TRUE(stopped);
+    relay->signal(SIGTERM);
+    EXPECT_EQ(relay->wait(wait_ms), 0);
+
+    EXPECT_EQ(static_cast<int>(receiver.seen.size()), frames) << "frames lost";
+    EXPECT_EQ(receiver.unexpected, 0);
+    EXPECT_TRUE(std::regex_match(summary, std::regex("forwarded [0-9]+, rejected 0, dropped 0"))) << summary << said;
+    EXPECT_EQ(duplicates(receiver), 0) << summary << "\n" << said;
+    std::printf("repeated after the clean stop: %d (first run: %s)\n", duplicates(receiver), summary.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, CleanStopTest,
+                         testing::Values(clean_stop_case{"sigterm", SIGTERM}, clean_stop_case{"sigint", SIGINT},
+                                         clean_stop_case{"count", 0}),
+                         [](const testing::TestParamInfo<clean_stop_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace

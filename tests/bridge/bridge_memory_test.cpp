@@ -105,6 +105,20 @@ TEST_F(OutOfMemory, WhileQueueingAFrameDropsItAndSaysSo) {
     EXPECT_EQ(counters().queued, 1U);
 }
 
+// Publishing a port when memory runs out: NO_MEMORY, and nothing half-done,
+// neither the bridge's handler left on the port nor the port listed: with
+// memory back the same port is published at once, and a frame on it is
+// queued once.
+TEST_F(OutOfMemory, PublishingAPortLeavesNothingHalfDone) {
+    allocations_fail = true;
+    const int32_t published = quorvel_mqtt_publish_port(bridge, port);
+    allocations_fail = false;
+    EXPECT_EQ(published, QUORVEL_MQTT_NO_MEMORY);
+    EXPECT_EQ(quorvel_mqtt_publish_port(bridge, port), QUORVEL_MQTT_OK);
+    ASSERT_EQ(quorvel_send_sensor(static_cast<uint32_t>(port), "frame", 5), QUORVEL_SEND_OK);
+    EXPECT_EQ(counters().queued, 1U);
+}
+
 // The C entry points that allocate answer QUORVEL_MQTT_NO_MEMORY and leave
 // the bridge as it was.
 TEST_F(OutOfMemory, EntryPointsAnswerNoMemory) {

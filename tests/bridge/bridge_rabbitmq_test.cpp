@@ -158,16 +158,16 @@ TEST_F(RabbitMQ, RelayKilledAndRestartedMidBurstLosesNothing) {
 
 // SIGTERM in the middle of the stream, then a relay of the same session:
 // the first one's summary accounts for every frame it took, and the second
-// gets from the broker whatever the first had not acknowledged.
+// gets from the broker whatever the first had not acknowledged. A clean
+// stop repeats nothing (docs/bridge.md, "A clean stop"): the first relay
+// took no frame after the signal, and the broker read every
+// acknowledgement before the connection closed.
 TEST_F(RabbitMQ, RelayStoppedCleanlyMidBurstAndStartedAgainLosesNothing) {
     bridge_test::numbered_client receiver(port, prefix + "-receiver", false);
     const std::string summary = replace_relay_mid_burst(receiver, SIGTERM);
     EXPECT_TRUE(summary.rfind("forwarded ", 0) == 0 && summary.find(", rejected 0, dropped 0") != std::string::npos)
         << summary;
-    // Resent, once each: at most what the first relay forwarded with its
-    // acknowledgement held back (--max-queue).
-    EXPECT_LE(receiver.most_deliveries(), 2);
-    EXPECT_LE(receiver.duplicates(), 100);
+    EXPECT_EQ(receiver.duplicates(), 0);
     std::printf("duplicates after the clean stop: %d\n", receiver.duplicates());
 }
 

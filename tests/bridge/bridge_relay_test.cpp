@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -341,6 +342,12 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"client_id_too_long", good_with({"--client-id", std::string(201, 'c')}),
                           "--client-id '" + std::string(80, 'c') + "...' is not valid (see --help)"},
         command_line_case{"repeated_host", good_with({"--host", "other"}), "--host given twice"},
+        command_line_case{"host_list_empty_entry",
+                          {"--host", "a,,b", "--port", "1", "--prefix", "X", "--from", "A", "--to", "B"},
+                          "--host 'a,,b' is not valid: an empty entry"},
+        command_line_case{"host_list_bad_port",
+                          {"--host", "a,b:0", "--port", "1", "--prefix", "X", "--from", "A", "--to", "B"},
+                          "--host 'a,b:0' is not valid: a port that is not 1 to 65535"},
         command_line_case{"repeated_port", good_with({"--port", "1884"}), "--port given twice"},
         command_line_case{"password_on_command_line", good_with({"--password", "secret"}),
                           "--password is not an option: a password on the command line can be read by any user of "
@@ -413,6 +420,35 @@ TEST(RelayConnectTimeout, NeverConnectedExitsWithStatus3AndSaysWhy) {
         << relay.error;
     EXPECT_EQ(last_line(relay.error),
               "quorvel_mqtt_relay: no connection to bad..name:1883 within 1 s (last: host name not resolved)");
+}
+
+// A list of brokers, none of which answers: each tried in turn, each move
+// said, and the whole list named at the end, each with its port.
+TEST(RelayConnectTimeout, NeverConnectedToAnyBrokerOfAListNamesThemAll) {
+    const std::string refusing = std::to_string(bridge_test::free_loopback_port());
+    const auto relay = bridge_test::run({QUORVEL_TEST_RELAY, "--host", "bad..name,127.0.0.1:" + refusing, "--port",
+                                         "1883", "--prefix", "X", "--from", "A", "--to", "B", "--connect-timeout", "1"},
+                                        wait_ms);
+    EXPECT_EQ(relay.status, 3);
+    // Each failure said, then the move it leads to; the attempts' pace is
+    // the backoff's (100 ms, 200 ms, ...), the lines' "next attempt in" a
+    // millisecond less when the machine is slow.
+    const std::string refused = "connection refused \\(is a broker listening on that port\\?\\)";
+    const std::string next = "; next attempt in [0-9]+ ms\n";
+    EXPECT_TRUE(std::regex_search(
+        relay.error, std::regex("quorvel_mqtt: cannot connect to bad\\.\\.name:1883: host name not resolved" + next +
+                                "quorvel_mqtt: moving to broker 127\\.0\\.0\\.1:" + refusing + " \\(2 of 2\\)\n")))
+        << relay.error;
+    EXPECT_TRUE(std::regex_search(
+        relay.error, std::regex("quorvel_mqtt: cannot connect to 127\\.0\\.0\\.1:" + refusing + ": " + refused + next +
+                                "quorvel_mqtt: moving to broker bad\\.\\.name:1883 \\(1 of "
+                                "2\\)\n")))
+        << relay.error;
+    EXPECT_TRUE(std::regex_match(
+        last_line(relay.error),
+        std::regex("quorvel_mqtt_relay: no connection to bad\\.\\.name:1883,127\\.0\\.0\\.1:" + refusing +
+                   " within 1 s \\(last: (host name not resolved|" + refused + ")\\)")))
+        << last_line(relay.error);
 }
 
 }  // namespace

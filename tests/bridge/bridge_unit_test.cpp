@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "connection.h"
 #include "quorvel.h"
 #include "quorvel_mqtt.h"
@@ -288,6 +291,89 @@ INSTANTIATE_TEST_SUITE_P(Table, ConfigTest,
                                                      }}),
                          [](const testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
 
+// ---- The password's copy --------------------------------------------------------
+
+// The bridge's copy of the password is overwritten when it goes, every
+// byte of it. A short password lives inside the settings themselves, so
+// their storage can be read once they are gone.
+TEST(Password, IsOverwrittenWhenTheSettingsGo) {
+    quorvel_mqtt_config config = unreachable_config();
+    config.username = "user";
+    config.password = "hunter2";
+    alignas(quorvel_mqtt_detail::bridge_settings)
+        std::array<unsigned char, sizeof(quorvel_mqtt_detail::bridge_settings)>
+            storage{};
+    auto *settings = new (storage.data()) quorvel_mqtt_detail::bridge_settings;
+    ASSERT_EQ(settings->copy(config), QUORVEL_MQTT_OK);
+    const std::string_view held(reinterpret_cast<const char *>(storage.data()), storage.size());
+    const std::size_t at = held.find("hunter2");
+    ASSERT_NE(at, std::string_view::npos) << "not held in the settings themselves";
+    settings->~bridge_settings();
+    EXPECT_EQ(held.substr(at, 7), std::string(7, '\0'));
+}
+
+// ---- Broker lists -----------------------------------------------------------
+
+// A host setting as the bridge reads it: the brokers in order, each with
+// its port (the configured one where the entry names none), as log lines
+// show them; or the phrase that refuses the list.
+struct broker_list_case {
+    const char *name;
+    const char *list;
+    const char *shown;   // null: refused
+    const char *reason;  // for a refused list
+};
+
+class BrokerListTest : public testing::TestWithParam<broker_list_case> {};
+
+TEST_P(BrokerListTest, ReadsTheListOrSaysWhatIsWrong) {
+    const broker_list_case &entry = GetParam();
+    const char *reason = quorvel_mqtt_detail::brokers_error(entry.list);
+    quorvel_mqtt_config config = unreachable_config();
+    config.host = entry.list;
+    if (entry.shown == nullptr) {
+        EXPECT_STREQ(reason, entry.reason);
+        EXPECT_STREQ(quorvel_mqtt_config_error(&config), "host");
+        return;
+    }
+    EXPECT_EQ(reason, nullptr) << reason;
+    EXPECT_EQ(quorvel_mqtt_config_error(&config), nullptr);
+    EXPECT_EQ(quorvel_mqtt_detail::shown_brokers(quorvel_mqtt_detail::parse_brokers(entry.list, 1883)), entry.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrokerListTest,
+    testing::Values(
+        broker_list_case{"one", "h", "h:1883", nullptr},
+        broker_list_case{"a_port_overrides", "a:1884,b", "a:1884,b:1883", nullptr},
+        broker_list_case{"port_edges", "127.0.0.1:1,127.0.0.2:65535", "127.0.0.1:1,127.0.0.2:65535", nullptr},
+        broker_list_case{"bare_ipv6", "::1", "[::1]:1883", nullptr},
+        broker_list_case{"ipv6_in_brackets", "[::1]", "[::1]:1883", nullptr},
+        broker_list_case{"ipv6_with_port", "[fe80::1%25eth0]:1884,h", "[fe80::1%25eth0]:1884,h:1883", nullptr},
+        broker_list_case{"eight", "a,b,c,d,e,f,g,h", "a:1883,b:1883,c:1883,d:1883,e:1883,f:1883,g:1883,h:1883",
+                         nullptr},
+        broker_list_case{"empty", "", nullptr, "an empty entry"},
+        broker_list_case{"empty_between", "a,,b", nullptr, "an empty entry"},
+        broker_list_case{"empty_last", "a,", nullptr, "an empty entry"},
+        broker_list_case{"empty_first", ",a", nullptr, "an empty entry"},
+        broker_list_case{"nine", "a,b,c,d,e,f,g,h,i", nullptr, "more than 8 brokers"},
+        broker_list_case{"port_zero", "a,b:0", nullptr, "a port that is not 1 to 65535"},
+        broker_list_case{"port_above", "a:65536", nullptr, "a port that is not 1 to 65535"},
+        broker_list_case{"port_not_a_number", "a:+1", nullptr, "a port that is not 1 to 65535"},
+        broker_list_case{"ipv6_port_above", "[::1]:65536", nullptr, "a port that is not 1 to 65535"},
+        broker_list_case{"colon_without_port", "a:", nullptr, "a ':' without a port"},
+        broker_list_case{"ipv6_colon_without_port", "[::1]:", nullptr, "a ':' without a port"},
+        broker_list_case{"port_without_host", ":1883", nullptr, "a port without a host"},
+        broker_list_case{"unclosed_bracket", "[::1", nullptr, "a '[' without its ']'"},
+        broker_list_case{"text_after_bracket", "[::1]1884", nullptr, "text after ']' that is not :PORT"},
+        broker_list_case{"empty_brackets", "[]:1883", nullptr, "no IPv6 address within the brackets"},
+        broker_list_case{"nested_brackets", "[[::1]]", nullptr, "no IPv6 address within the brackets"},
+        broker_list_case{"stray_bracket", "a]b", nullptr, "a bracket outside an IPv6 address in brackets"},
+        broker_list_case{"space_after_comma", "a, b", nullptr, "a space or control character"},
+        broker_list_case{"tab", "a\tb", nullptr, "a space or control character"},
+        broker_list_case{"delete", "a\x7f", nullptr, "a space or control character"}),
+    [](const testing::TestParamInfo<broker_list_case> &info) { return std::string(info.param.name); });
+
 // Each limit at its accepted edge and just outside it; the refused value
 // is named by quorvel_mqtt_config_error() and refused by create.
 struct edge_case {
@@ -378,6 +464,8 @@ INSTANTIATE_TEST_SUITE_P(
         edge_case{"prefix_of_short_levels", "prefix", [](auto &c) { c.prefix = short_levels(QUORVEL_MQTT_MAX_NAME); },
                   [](auto &c) { c.prefix = short_levels(QUORVEL_MQTT_MAX_NAME + 1); }},
         edge_case{"host", "host", [](auto &c) { c.host = "h"; }, [](auto &c) { c.host = ""; }},
+        edge_case{"host_list", "host", [](auto &c) { c.host = "h,h,h,h,h,h,h,h"; },
+                  [](auto &c) { c.host = "h,h,h,h,h,h,h,h,h"; }},
         edge_case{"username", "username", [](auto &c) { c.username = name_of(QUORVEL_MQTT_MAX_NAME, 'u'); },
                   [](auto &c) { c.username = ""; }},
         edge_case{"password", "password",
@@ -440,6 +528,7 @@ TEST(Config, DefaultsAndNullArguments) {
     EXPECT_EQ(quorvel_mqtt_get_counters(nullptr, &counters), QUORVEL_MQTT_BAD_ARGUMENT);
     EXPECT_EQ(quorvel_mqtt_poll(nullptr, 0), QUORVEL_MQTT_BAD_ARGUMENT);
     EXPECT_EQ(quorvel_mqtt_flush(nullptr, 0), QUORVEL_MQTT_BAD_ARGUMENT);
+    EXPECT_EQ(quorvel_mqtt_stop_inbound(nullptr), QUORVEL_MQTT_BAD_ARGUMENT);
     EXPECT_EQ(quorvel_mqtt_publish_port(nullptr, 0), QUORVEL_MQTT_BAD_ARGUMENT);
     EXPECT_EQ(quorvel_mqtt_subscribe_node(nullptr, "n"), QUORVEL_MQTT_BAD_ARGUMENT);
     EXPECT_EQ(quorvel_mqtt_ready(nullptr), 0);

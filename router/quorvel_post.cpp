@@ -6,10 +6,12 @@
 //
 // The ring is made of 8-byte units. A frame is a record of a header unit
 // and its bytes, rounded up to whole units:
-//   [0] state    0 while free or being written; once committed, the
-//                frame's channel + 1 (1 to 3); taking_state while its send
-//                runs; pad_state for the unused end of the ring
-//   [1] unused   [2..3] length   [4..7] port
+//   [0] state    0 while free or being written; once committed,
+//                committed_flag and the frame's channel; taking_flag and
+//                the channel while its send runs; pad_state for the unused
+//                end of the ring
+//   [1] units    the record's size, where it fits a byte
+//   [2..3] length   [4..7] port
 // Positions (head, tail) count units for ever and wrap at 2^32; the ring's
 // size is a power of two, so position & ring_mask is the unit.
 //
@@ -22,8 +24,8 @@
 // consumer zeroes the state byte of every unit of a record it takes (a later
 // record may start at any of them) before it gives the room back (tail): a
 // producer's bytes can never be mistaken for a state byte. The record whose
-// send runs is marked taking_state, so that a dispatch called from its
-// handlers finds it and answers busy.
+// send runs is marked taking, so that a dispatch called from its handlers
+// finds it and answers busy.
 #include "quorvel_post.h"
 
 #include <stddef.h>

@@ -354,6 +354,8 @@ QUORVEL_POST_INLINE void zero_units(record_header *record, uint32_t size) {
         case 1:
             record[0].state = zero;
             break;
+        case 0:  // never: every record has its header; a table from 0 needs no subtraction
+            break;
         default:
             QUORVEL_POST_ASSUME(false);
     }
@@ -425,7 +427,7 @@ int32_t quorvel_dispatch(uint32_t max_frames) {
         if ((state & committed_flag) != 0) {
             const int32_t channel = static_cast<int32_t>(state & ~static_cast<uint32_t>(committed_flag));
             QUORVEL_POST_ASSUME(channel <= QUORVEL_CHANNEL_CONTROL);  // a post writes its own channel, 0 to 2
-            if (taken == max_frames) {
+            if (taken >= max_frames) {
                 break;
             }
             // Marked, so that a dispatch from its handlers finds it taken.
@@ -439,7 +441,7 @@ int32_t quorvel_dispatch(uint32_t max_frames) {
             // read again rather than kept in a register across the send.
             taken_to = release(*record, q->tail, size_in_header ? record->units : record_units(record->length));
         } else if (state == pad_state) {
-            if (taken == max_frames) {
+            if (taken >= max_frames) {
                 break;
             }
             taken_to = skip_padding(taken_to);

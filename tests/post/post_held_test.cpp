@@ -181,11 +181,8 @@ TEST_P(HeldBeforeCommit, ADispatchTakesNothingFromUnitsAFrameFilledALapBefore) {
 // Every record size up to twelve units, and the largest two.
 std::vector<uint32_t> record_sizes() {
     std::vector<uint32_t> sizes;
-    for (uint32_t units = 1; units <= largest_units && units <= 12; ++units) {
-        sizes.push_back(units);
-    }
-    for (uint32_t units = largest_units - 1; units <= largest_units; ++units) {
-        if (units > 12) {
+    for (uint32_t units = 1; units <= largest_units; ++units) {
+        if (units <= 12 || units + 2 > largest_units) {
             sizes.push_back(units);
         }
     }
